@@ -1,0 +1,72 @@
+// The one interface through which every command reaches a host, and the error
+// value that every host operation yields instead of throwing.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "command.h"
+
+namespace quorvane {
+
+// A complete, user-facing failure. `Connection` is only a failed SSH connect;
+// everything else (start failures, SSH command failures, parse failures,
+// failures a probe detects itself) is `Command`.
+struct BackendError {
+  enum class Kind { Connection, Command };
+  Kind kind;
+  std::string message;
+
+  static BackendError command(std::string message) { return {Kind::Command, std::move(message)}; }
+  static BackendError connection(std::string message) {
+    return {Kind::Connection, std::move(message)};
+  }
+};
+
+// A value or a BackendError. Errors travel as values; nothing throws across
+// layers.
+template <class T>
+class Result {
+ public:
+  // An empty error; only there because Asio default-constructs the result of
+  // an operation that ended with an exception.
+  Result() : v_(std::in_place_index<1>, BackendError{BackendError::Kind::Command, {}}) {}
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(BackendError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  T* operator->() { return &value(); }
+  BackendError& error() { return std::get<1>(v_); }
+  const BackendError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, BackendError> v_;
+};
+
+// Every host operation: a coroutine on whatever executor drives it.
+template <class T>
+using Op = asio::awaitable<Result<T>>;
+
+// Yields the error of a failed Result from the enclosing operation.
+#define QV_TRY(var, expr)                         \
+  auto var = (expr);                              \
+  if (!var.ok()) co_return std::move(var.error())
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Runs `program` with `args` on the target. Must allow any number of
+  // concurrent calls; `program` and `args` must outlive the operation.
+  virtual Op<RawOutput> execute(const std::string& program,
+                                std::span<const std::string> args) = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,57 @@
+// CommandResult: the value `run` returns. Attributes are rebuilt as new
+// Python objects on every read from the stored native value.
+#include "classes.h"
+#include "helpers.h"
+
+namespace quorvane {
+
+PyTypeObject* g_command_result_type = nullptr;
+
+namespace {
+
+using ResultBox = Box<CommandResultValue>;
+
+const CommandResultValue& value_of(PyObject* self) { return state_of<CommandResultValue>(self); }
+
+PyObject* get_rc(PyObject* self, void*) { return to_py(value_of(self).rc); }
+PyObject* get_stdout(PyObject* self, void*) { return to_py(std::string_view(value_of(self).stdout_text)); }
+PyObject* get_stderr(PyObject* self, void*) { return to_py(std::string_view(value_of(self).stderr_text)); }
+PyObject* get_command(PyObject* self, void*) { return to_py(std::string_view(value_of(self).command)); }
+
+PyObject* succeeded(PyObject* self, PyObject*) { return to_py(value_of(self).rc == 0); }
+PyObject* failed(PyObject* self, PyObject*) { return to_py(value_of(self).rc != 0); }
+
+PyObject* repr(PyObject* self) {
+  const auto& value = value_of(self);
+  std::string text = "<CommandResult rc=" + std::to_string(value.rc) + " command='" +
+                     value.command + "'>";
+  return to_py(std::string_view(text));
+}
+
+PyMethodDef methods[] = {
+    {"succeeded", succeeded, METH_NOARGS, "succeeded($self)\n--\n\n"},
+    {"failed", failed, METH_NOARGS, "failed($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"rc", get_rc, nullptr, nullptr, nullptr},
+    {"stdout", get_stdout, nullptr, nullptr, nullptr},
+    {"stderr", get_stderr, nullptr, nullptr, nullptr},
+    {"command", get_command, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* create_command_result_type() {
+  return g_command_result_type = make_box_class<CommandResultValue>(
+             "builtins.CommandResult", repr, methods, getset,
+             "Result of a command execution, exposed to Python.");
+}
+
+PyObject* to_py(const CommandResultValue& value) {
+  return new_box(g_command_result_type, value);
+}
+
+}  // namespace quorvane

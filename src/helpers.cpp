@@ -1,0 +1,415 @@
+// The non-template half of the call bridge: argument binding with the
+// interpreter's messages, conversions, exceptions, and the hand-over of
+// awaitable outcomes to the event loop.
+#include "helpers.h"
+
+#include <asio/post.hpp>
+
+#include <cstring>
+#include <typeinfo>
+
+namespace quorvane {
+
+PyObject* g_sync_fault = nullptr;
+PyObject* g_async_fault = nullptr;
+
+namespace {
+
+// Interned attribute names, made once and kept for the life of the process.
+struct Names {
+  PyObject* cancelled;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* call_soon_threadsafe;
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* add_note;
+  PyObject* context_kwnames;  // ("context",)
+} g_names;
+
+PyObject* g_get_running_loop = nullptr;
+PyObject* g_completer = nullptr;
+
+// Returns 1, 0, or -1 with an exception set.
+int future_cancelled(PyObject* future) {
+  Ref result = Ref::steal(PyObject_CallMethodNoArgs(future, g_names.cancelled));
+  if (!result) return -1;
+  return PyObject_IsTrue(result.get());
+}
+
+// Runs in the loop's thread through call_soon_threadsafe: a future cancelled
+// since the hand-over never receives the outcome.
+PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "completer takes 3 arguments");
+    return nullptr;
+  }
+  int cancelled = future_cancelled(args[0]);
+  if (cancelled < 0) return nullptr;
+  if (cancelled) Py_RETURN_NONE;
+  return PyObject_CallOneArg(args[1], args[2]);
+}
+
+PyMethodDef g_completer_def = {"_complete", reinterpret_cast<PyCFunction>(complete), METH_FASTCALL,
+                               nullptr};
+
+// The future's done callback; `self` is a capsule holding the call.
+const char* const kCallCapsule = "quorvane.AsyncCall";
+
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  int cancelled = future_cancelled(future);
+  if (cancelled < 0) return nullptr;
+  if (cancelled) {
+    auto* call = static_cast<std::shared_ptr<AsyncCall>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
+    if (!call) return nullptr;
+    (*call)->request_cancel();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_done_def = {"_on_done", on_future_done, METH_O, nullptr};
+
+void free_call_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<AsyncCall>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
+}
+
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == names.size()) out += "and ";
+    out += "'";
+    out += names[i];
+    out += "'";
+  }
+  return out;
+}
+
+void add_note(const std::string& note) {
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(note.data(), note.size()));
+  if (text) {
+    Ref ignored = Ref::steal(PyObject_CallMethodOneArg(exc, g_names.add_note, text.get()));
+    if (!ignored) PyErr_Clear();
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_SetRaisedException(exc);
+}
+
+bool raise_not_str(PyObject* value) {
+  if (value == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'str'");
+    return false;
+  }
+  Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(value)));
+  if (!name) return false;
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'str'", name.get());
+  return false;
+}
+
+// A str's UTF-8 text; lone surrogates fail with the interpreter's
+// UnicodeEncodeError.
+bool utf8_of(PyObject* value, std::string& out) {
+  if (!PyUnicode_Check(value)) return raise_not_str(value);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!text) return false;
+  out.assign(text, static_cast<size_t>(size));
+  return true;
+}
+
+}  // namespace
+
+bool init_bridge() {
+  if (g_completer) return true;  // a second import of the module
+  auto intern = [](const char* text) { return PyUnicode_InternFromString(text); };
+  g_names.cancelled = intern("cancelled");
+  g_names.set_result = intern("set_result");
+  g_names.set_exception = intern("set_exception");
+  g_names.call_soon_threadsafe = intern("call_soon_threadsafe");
+  g_names.create_future = intern("create_future");
+  g_names.add_done_callback = intern("add_done_callback");
+  g_names.add_note = intern("add_note");
+  g_names.context_kwnames = Py_BuildValue("(s)", "context");
+  if (!g_names.cancelled || !g_names.set_result || !g_names.set_exception ||
+      !g_names.call_soon_threadsafe || !g_names.create_future || !g_names.add_done_callback ||
+      !g_names.add_note || !g_names.context_kwnames) {
+    return false;
+  }
+  g_sync_fault = PyErr_NewExceptionWithDoc(
+      "_quorvane.InternalFault",
+      "A defect inside the extension ended a blocking call (not an answer about the host).",
+      PyExc_BaseException, nullptr);
+  g_async_fault = PyErr_NewExceptionWithDoc(
+      "_quorvane.AsyncInternalFault",
+      "A defect inside the extension ended an awaitable call (not an answer about the host).",
+      PyExc_Exception, nullptr);
+  if (!g_sync_fault || !g_async_fault) return false;
+  g_completer = PyCFunction_New(&g_completer_def, nullptr);
+  return g_completer != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+PyObject* backend_err_to_py(const BackendError& error) {
+  PyObject* type =
+      error.kind == BackendError::Kind::Connection ? PyExc_ConnectionError : PyExc_OSError;
+  Ref message = Ref::steal(
+      PyUnicode_DecodeUTF8(error.message.data(), error.message.size(), "replace"));
+  if (!message) return nullptr;
+  return PyObject_CallOneArg(type, message.get());
+}
+
+PyObject* fault_to_py(PyObject* fault_class, const std::exception_ptr& fault) {
+  std::string text = "internal fault: ";
+  try {
+    if (fault) std::rethrow_exception(fault);
+    text += "the operation ended without an outcome";
+  } catch (const std::exception& e) {
+    text += e.what();
+  } catch (...) {
+    text += "unknown exception";
+  }
+  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), text.size(), "replace"));
+  if (!message) return nullptr;
+  return PyObject_CallOneArg(fault_class, message.get());
+}
+
+void raise_exception(PyObject* exception) {
+  if (!exception) return;  // making it failed; that error is set
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  Py_DECREF(exception);
+}
+
+// ---------------------------------------------------------------------------
+
+PyObject* to_py(bool value) { return PyBool_FromLong(value); }
+PyObject* to_py(int32_t value) { return PyLong_FromLong(value); }
+PyObject* to_py(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+PyObject* to_py(std::string_view value) {
+  return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
+}
+PyObject* to_py(const std::optional<std::string>& value) {
+  if (!value) Py_RETURN_NONE;
+  return to_py(std::string_view(*value));
+}
+
+template <class Item>
+static PyObject* list_to_py(const std::vector<Item>& items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = to_py(items[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* to_py(const std::vector<std::string>& value) { return list_to_py(value); }
+PyObject* to_py(const std::vector<int32_t>& value) { return list_to_py(value); }
+PyObject* to_py(const std::vector<std::map<std::string, std::string>>& value) {
+  return list_to_py(value);
+}
+PyObject* to_py(const std::map<std::string, std::string>& value) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, item] : value) {
+    Ref k = Ref::steal(to_py(std::string_view(key)));
+    Ref v = Ref::steal(to_py(std::string_view(item)));
+    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// ---------------------------------------------------------------------------
+
+std::string function_name(PyTypeObject* type, const char* method) {
+  const char* name = type->tp_name;
+  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+  return std::string(name) + "." + method + "()";
+}
+
+bool bind_arguments(PyTypeObject* type, const char* method, std::span<const ParamSpec> params,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** bound) {
+  const auto n = static_cast<Py_ssize_t>(params.size());
+  for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : nullptr;
+
+  if (nargs > n) {
+    Py_ssize_t required = 0;
+    for (const auto& p : params) required += p.optional ? 0 : 1;
+    std::string func = function_name(type, method);
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (required == n) {
+      PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
+                   func.c_str(), n, nargs, verb);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given",
+                   func.c_str(), required, n, nargs, verb);
+    }
+    return false;
+  }
+
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t index = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) index = i;
+    }
+    if (index < 0) {
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                   function_name(type, method).c_str(), key);
+      return false;
+    }
+    if (bound[index]) {
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'",
+                   function_name(type, method).c_str(), key);
+      return false;
+    }
+    bound[index] = args[nargs + k];
+  }
+
+  std::vector<const char*> missing;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!bound[i] && !params[i].optional) missing.push_back(params[i].name);
+  }
+  if (!missing.empty()) {
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s",
+                 function_name(type, method).c_str(), missing.size(),
+                 missing.size() == 1 ? "argument" : "arguments", quoted_list(missing).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool convert_arg(PyObject* value, const char* param, std::string& out) {
+  if (utf8_of(value, out)) return true;
+  add_note(std::string("while processing '") + param + "'");
+  return false;
+}
+
+bool convert_arg(PyObject* value, const char* param, std::optional<std::string>& out) {
+  if (!value || value == Py_None) {
+    out.reset();
+    return true;
+  }
+  return convert_arg(value, param, out.emplace());
+}
+
+bool extract_args(PyObject* const* args, Py_ssize_t nargs, std::vector<std::string>& out) {
+  out.resize(static_cast<size_t>(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    if (!utf8_of(args[i], out[static_cast<size_t>(i)])) return false;
+  }
+  return true;
+}
+
+std::string method_doc(const char* name, std::span<const ParamSpec> params) {
+  std::string doc = std::string(name) + "($self";
+  for (const auto& p : params) {
+    doc += ", ";
+    doc += p.name;
+    if (p.optional) doc += "=None";
+  }
+  return doc + ")\n--\n\n";
+}
+
+PyTypeObject* make_class(const char* qualified_name, int basicsize, destructor dealloc,
+                         reprfunc repr, PyMethodDef* methods, PyGetSetDef* getset,
+                         const char* doc) {
+  std::vector<PyType_Slot> slots;
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  if (repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(repr)});
+  if (methods) slots.push_back({Py_tp_methods, methods});
+  if (getset) slots.push_back({Py_tp_getset, getset});
+  if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+  slots.push_back({0, nullptr});
+  PyType_Spec spec = {qualified_name, basicsize, 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                          Py_TPFLAGS_IMMUTABLETYPE,
+                      slots.data()};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+// ---------------------------------------------------------------------------
+
+AsyncRuntime* async_runtime_or_raise() {
+  PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
+  return nullptr;
+}
+
+bool AsyncCall::prepare() {
+  if (!g_get_running_loop) {
+    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return false;
+    g_get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+    if (!g_get_running_loop) return false;
+  }
+  Ref loop = Ref::steal(PyObject_CallNoArgs(g_get_running_loop));
+  if (!loop) return false;
+  Ref context = Ref::steal(PyContext_CopyCurrent());
+  if (!context) return false;
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), g_names.create_future));
+  if (!future) return false;
+
+  auto* share = new std::shared_ptr<AsyncCall>(shared_from_this());
+  Ref capsule = Ref::steal(PyCapsule_New(share, kCallCapsule, free_call_capsule));
+  if (!capsule) {
+    delete share;
+    return false;
+  }
+  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  if (!callback) return false;
+  Ref added = Ref::steal(
+      PyObject_CallMethodOneArg(future.get(), g_names.add_done_callback, callback.get()));
+  if (!added) return false;
+
+  loop_ = loop.release();
+  context_ = context.release();
+  future_ = future.release();
+  return true;
+}
+
+void AsyncCall::request_cancel() {
+  if (cancel_requested_.exchange(true)) return;
+  // The signal belongs to the operation's strand; emit it there.
+  asio::post(strand_, [self = shared_from_this()] {
+    self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void AsyncCall::deliver() {
+  Ref loop = Ref::steal(std::exchange(loop_, nullptr));
+  Ref future = Ref::steal(std::exchange(future_, nullptr));
+  Ref context = Ref::steal(std::exchange(context_, nullptr));
+  if (!future) return;
+
+  int cancelled = future_cancelled(future.get());
+  if (cancelled != 0) {
+    if (cancelled < 0) PyErr_PrintEx(0);
+    return;
+  }
+  PyObject* setter_name = g_names.set_result;
+  Ref value = Ref::steal(make_value());
+  if (!value) {
+    // The exception to deliver is the one just raised.
+    setter_name = g_names.set_exception;
+    value = Ref::steal(PyErr_GetRaisedException());
+  }
+  Ref setter = Ref::steal(PyObject_GetAttr(future.get(), setter_name));
+  if (!setter) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  PyObject* args[] = {loop.get(), g_completer, future.get(), setter.get(), value.get(),
+                      context.get()};
+  // loop.call_soon_threadsafe(completer, future, setter, value, context=context)
+  Ref scheduled = Ref::steal(
+      PyObject_VectorcallMethod(g_names.call_soon_threadsafe, args, 5, g_names.context_kwnames));
+  if (!scheduled) PyErr_PrintEx(0);
+}
+
+}  // namespace quorvane

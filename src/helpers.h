@@ -1,0 +1,330 @@
+// The call bridge: every host operation is one coroutine yielding a value or
+// a BackendError; this file gives it its blocking face (wrap_sync) and its
+// awaitable face (wrap_async), binds and converts Python arguments, converts
+// results, and is the one place where failures become Python exceptions.
+#pragma once
+
+#include "pyref.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "backend/backend.h"
+#include "command.h"
+#include "host.h"
+#include "runtime.h"
+
+namespace quorvane {
+
+// ---------------------------------------------------------------------------
+// Module-wide Python objects, made once by the module's exec step.
+
+// Creates the fault classes, interned names and helper callables.
+bool init_bridge();
+
+// Raised by a blocking call whose operation failed internally (derives from
+// BaseException: it is a defect, not an answer about the host).
+extern PyObject* g_sync_fault;
+// Set on the future of an awaitable call whose operation failed internally.
+extern PyObject* g_async_fault;
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+// A new exception object: Command -> OSError, Connection -> ConnectionError,
+// with the message as the only argument.
+PyObject* backend_err_to_py(const BackendError& error);
+// A new exception object of the given fault class describing `fault`.
+PyObject* fault_to_py(PyObject* fault_class, const std::exception_ptr& fault);
+// Raises `exception` (a new reference, consumed).
+void raise_exception(PyObject* exception);
+
+// ---------------------------------------------------------------------------
+// Results to Python: a new object for every result, or null with an error.
+
+PyObject* to_py(bool value);
+PyObject* to_py(int32_t value);
+PyObject* to_py(uint64_t value);
+PyObject* to_py(std::string_view value);
+inline PyObject* to_py(const std::string& value) { return to_py(std::string_view(value)); }
+PyObject* to_py(const std::optional<std::string>& value);
+PyObject* to_py(const std::vector<std::string>& value);
+PyObject* to_py(const std::vector<int32_t>& value);
+PyObject* to_py(const std::map<std::string, std::string>& value);
+PyObject* to_py(const std::vector<std::map<std::string, std::string>>& value);
+PyObject* to_py(const CommandResultValue& value);  // a new CommandResult
+
+// ---------------------------------------------------------------------------
+// Arguments.
+
+struct ParamSpec {
+  const char* name;
+  bool optional;  // accepts None; may be omitted
+};
+
+// "{Class}.{method}()", the class taken from the type's name.
+std::string function_name(PyTypeObject* type, const char* method);
+
+// Binds fastcall arguments to `params` the way the interpreter binds a
+// Python function's, with its messages. `bound[i]` is a borrowed reference,
+// or null when an optional parameter was omitted.
+bool bind_arguments(PyTypeObject* type, const char* method, std::span<const ParamSpec> params,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
+
+// Converts one bound value; on failure the exception carries the note
+// "while processing '{param}'".
+bool convert_arg(PyObject* value, const char* param, std::string& out);
+bool convert_arg(PyObject* value, const char* param, std::optional<std::string>& out);
+
+// The texts of run(*args); the first item that is not a str raises TypeError
+// (without a note).
+bool extract_args(PyObject* const* args, Py_ssize_t nargs, std::vector<std::string>& out);
+
+// ---------------------------------------------------------------------------
+// The two faces.
+
+template <class T>
+PyObject* wrap_sync(HostRuntime& runtime, Op<T> op) {
+  Outcome<T> outcome = runtime.block_on(std::move(op));
+  if (outcome.fault) {
+    raise_exception(fault_to_py(g_sync_fault, outcome.fault));
+    return nullptr;
+  }
+  if (!outcome.result.ok()) {
+    raise_exception(backend_err_to_py(outcome.result.error()));
+    return nullptr;
+  }
+  return to_py(outcome.result.value());
+}
+
+// One awaitable call in flight: what the loop's thread captured, the
+// cancellation signal, and, once done, the outcome. Python references are
+// released only under the interpreter lock, by deliver().
+class AsyncCall : public Delivery, public std::enable_shared_from_this<AsyncCall> {
+ public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  explicit AsyncCall(asio::io_context& ctx) : strand_(asio::make_strand(ctx)) {}
+
+  // Steps at call time: the running loop (asyncio's RuntimeError when there
+  // is none), the context, the future and its done callback.
+  bool prepare();
+  PyObject* future() const { return future_; }
+  const Strand& strand() const { return strand_; }
+  asio::cancellation_slot slot() { return signal_.slot(); }
+
+  // From the future's done callback: fire the one-shot cancellation.
+  void request_cancel();
+  void deliver() final;
+
+ protected:
+  // A new value object, or null with the exception to set on the future
+  // raised.
+  virtual PyObject* make_value() = 0;
+
+ private:
+  Strand strand_;
+  asio::cancellation_signal signal_;
+  std::atomic<bool> cancel_requested_{false};
+  PyObject* loop_ = nullptr;
+  PyObject* future_ = nullptr;
+  PyObject* context_ = nullptr;
+};
+
+template <class T>
+class TypedAsyncCall final : public AsyncCall {
+ public:
+  using AsyncCall::AsyncCall;
+  std::optional<Outcome<T>> outcome;
+
+ private:
+  PyObject* make_value() override {
+    if (!outcome || outcome->fault) {
+      raise_exception(fault_to_py(g_async_fault, outcome ? outcome->fault : nullptr));
+      return nullptr;
+    }
+    if (!outcome->result.ok()) {
+      raise_exception(backend_err_to_py(outcome->result.error()));
+      return nullptr;
+    }
+    return to_py(outcome->result.value());
+  }
+};
+
+// Raises RuntimeError once the interpreter is shutting down.
+AsyncRuntime* async_runtime_or_raise();
+
+template <class T>
+PyObject* wrap_async(Op<T> op) {
+  // The loop is looked up before anything else, so a call outside a running
+  // loop starts nothing.
+  AsyncRuntime* runtime = AsyncRuntime::get();
+  if (!runtime) return async_runtime_or_raise(), nullptr;
+  auto call = std::make_shared<TypedAsyncCall<T>>(runtime->context());
+  if (!call->prepare()) return nullptr;
+  asio::co_spawn(call->strand(), std::move(op),
+                 asio::bind_cancellation_slot(
+                     call->slot(), [call, runtime](std::exception_ptr fault, Result<T> result) {
+                       call->outcome.emplace(Outcome<T>{std::move(result), fault});
+                       runtime->hand_over(call);
+                     }));
+  return Py_NewRef(call->future());
+}
+
+// ---------------------------------------------------------------------------
+// Python objects that box one C++ value, and the generator of methods.
+
+template <class State>
+struct Box {
+  PyObject_HEAD
+  State state;
+};
+
+template <class State>
+State& state_of(PyObject* self) {
+  return reinterpret_cast<Box<State>*>(self)->state;
+}
+
+template <class State>
+PyObject* new_box(PyTypeObject* type, State state) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  new (&reinterpret_cast<Box<State>*>(self)->state) State(std::move(state));
+  return self;
+}
+
+template <class State>
+void box_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  std::destroy_at(&state_of<State>(self));
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A heap type following the module's class conventions: "builtins.{name}",
+// no constructor, not subclassable, no __dict__, no weak references.
+PyTypeObject* make_class(const char* qualified_name, int basicsize, destructor dealloc,
+                         reprfunc repr, PyMethodDef* methods, PyGetSetDef* getset,
+                         const char* doc = nullptr);
+
+template <class State>
+PyTypeObject* make_box_class(const char* qualified_name, reprfunc repr, PyMethodDef* methods,
+                             PyGetSetDef* getset = nullptr, const char* doc = nullptr) {
+  return make_class(qualified_name, sizeof(Box<State>), box_dealloc<State>, repr, methods, getset,
+                    doc);
+}
+
+template <size_t N>
+struct FixedString {
+  char text[N];
+  constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// "name($self, a, b=None)\n--\n\n"
+std::string method_doc(const char* name, std::span<const ParamSpec> params);
+
+enum class Face { Blocking, Awaitable };
+
+inline const HostPtr& host_of(const HostPtr& host) { return host; }
+template <class State>
+const HostPtr& host_of(const State& state) {
+  return state.host;
+}
+
+template <class T>
+constexpr bool kOptionalParam = false;
+template <>
+inline constexpr bool kOptionalParam<std::optional<std::string>> = true;
+
+template <class F>
+struct ImplTraits;
+template <class R, class S, class... A>
+struct ImplTraits<Op<R> (*)(S, A...)> {
+  using State = S;
+  using Args = std::tuple<A...>;
+  static constexpr size_t arity = sizeof...(A);
+  static constexpr std::array<bool, sizeof...(A)> optional{kOptionalParam<A>...};
+};
+
+template <Face F, class T>
+PyObject* run_face(const HostPtr& host, Op<T> op) {
+  if constexpr (F == Face::Blocking) {
+    return wrap_sync(host->runtime(), std::move(op));
+  } else {
+    return wrap_async(std::move(op));
+  }
+}
+
+// One host operation `Impl(state, args...)` and both its Python faces.
+// `Impl` takes everything by value, so the coroutine owns what it uses and
+// serves the awaitable face as it is.
+template <auto Impl, FixedString Name, FixedString... Params>
+struct Method {
+  using Traits = ImplTraits<decltype(Impl)>;
+  using State = typename Traits::State;
+  static_assert(sizeof...(Params) == Traits::arity, "one name per parameter");
+
+  static std::span<const ParamSpec> params() {
+    static const auto specs = [] {
+      std::array<ParamSpec, sizeof...(Params)> out{};
+      const char* names[] = {Params.text..., nullptr};
+      for (size_t i = 0; i < out.size(); ++i) out[i] = {names[i], Traits::optional[i]};
+      return out;
+    }();
+    return specs;
+  }
+
+  static const char* doc() {
+    static const std::string text = method_doc(Name.text, params());
+    return text.c_str();
+  }
+
+  template <Face F>
+  static PyObject* call_noargs(PyObject* self, PyObject*) {
+    State& state = state_of<State>(self);
+    return run_face<F>(host_of(state), Impl(state));
+  }
+
+  template <Face F>
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    constexpr size_t n = Traits::arity;
+    PyObject* bound[n];
+    if (!bind_arguments(Py_TYPE(self), Name.text, params(), args, nargs, kwnames, bound)) {
+      return nullptr;
+    }
+    typename Traits::Args converted;
+    bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+      return (convert_arg(bound[I], params()[I].name, std::get<I>(converted)) && ...);
+    }(std::make_index_sequence<n>());
+    if (!ok) return nullptr;
+    State& state = state_of<State>(self);
+    return run_face<F>(host_of(state),
+                       std::apply([&](auto&... a) { return Impl(state, std::move(a)...); },
+                                  converted));
+  }
+
+  template <Face F>
+  static PyMethodDef def() {
+    if constexpr (Traits::arity == 0) {
+      return {Name.text, call_noargs<F>, METH_NOARGS, doc()};
+    } else {
+      return {Name.text, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call<F>)),
+              METH_FASTCALL | METH_KEYWORDS, doc()};
+    }
+  }
+};
+
+}  // namespace quorvane

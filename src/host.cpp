@@ -1,0 +1,167 @@
+// Host and AsyncHost, the process-wide host cache, and `run`.
+#include "host.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "backend/local.h"
+#include "classes.h"
+#include "connection_string.h"
+#include "helpers.h"
+
+namespace quorvane {
+
+PyTypeObject* g_host_type = nullptr;
+PyTypeObject* g_async_host_type = nullptr;
+
+namespace {
+
+// HOST_CACHE: exact connection string -> shared host state. Entries are
+// never removed, and neither the map nor its lock is ever destroyed, so no
+// static destructor races with the runtimes at exit.
+struct HostCache {
+  std::mutex lock;
+  std::unordered_map<std::string, HostPtr> hosts;
+};
+
+HostCache& host_cache() {
+  static HostCache* cache = new HostCache();
+  return *cache;
+}
+
+Result<std::unique_ptr<Backend>> open_backend(const Target& target,
+                                              const std::optional<std::string>& ssh_config,
+                                              HostRuntime& runtime) {
+  (void)ssh_config;
+  (void)runtime;
+  if (std::holds_alternative<LocalTarget>(target)) {
+    return std::unique_ptr<Backend>(std::make_unique<LocalBackend>());
+  }
+  const auto& ssh = std::get<SshTarget>(target);
+  return BackendError::connection("SSH connect to " + ssh.host +
+                                  " failed: SSH is not available yet");
+}
+
+PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ParamSpec params[] = {{"host_str", false}, {"ssh_config", true}};
+  PyObject* bound[2];
+  if (!bind_arguments(g_host_type, "_from_config", params, args, nargs, kwnames, bound)) {
+    return nullptr;
+  }
+  std::string host_str;
+  std::optional<std::string> ssh_config;
+  if (!convert_arg(bound[0], "host_str", host_str) ||
+      !convert_arg(bound[1], "ssh_config", ssh_config)) {
+    return nullptr;
+  }
+
+  // Held, with the interpreter lock, from the lookup to the insertion, so
+  // one string never connects twice.
+  HostCache& cache = host_cache();
+  std::lock_guard guard(cache.lock);
+  if (auto hit = cache.hosts.find(host_str); hit != cache.hosts.end()) {
+    return new_box(g_host_type, hit->second);
+  }
+
+  std::unique_ptr<HostRuntime> runtime;
+  try {
+    runtime = std::make_unique<HostRuntime>();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_ValueError, "failed to create the host runtime: %s", e.what());
+    return nullptr;
+  }
+
+  auto parsed = parse_connection_string(host_str);
+  if (auto* reason = std::get_if<std::string>(&parsed)) {
+    std::string message = "bad URI: " + *reason;
+    PyErr_SetObject(PyExc_ValueError, Ref::steal(to_py(std::string_view(message))).get());
+    return nullptr;
+  }
+  auto backend = open_backend(std::get<Target>(parsed), ssh_config, *runtime);
+  if (!backend.ok()) {
+    raise_exception(backend_err_to_py(backend.error()));
+    return nullptr;
+  }
+
+  auto host = std::make_shared<HostInner>(std::move(backend.value()), std::move(runtime), host_str);
+  cache.hosts.emplace(host_str, host);
+  return new_box(g_host_type, std::move(host));
+}
+
+Op<CommandResultValue> run_impl(HostPtr host, std::vector<std::string> words) {
+  std::string command;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) command += ' ';
+    command += words[i];
+  }
+  std::string program = std::move(words.front());
+  words.erase(words.begin());
+  QV_TRY(output, co_await host->execute(std::move(program), std::move(words)));
+  co_return CommandResultValue::from_output(output.value(), std::move(command));
+}
+
+template <Face F>
+PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                 function_name(Py_TYPE(self), "run").c_str(), PyTuple_GET_ITEM(kwnames, 0));
+    return nullptr;
+  }
+  if (nargs == 0) {
+    PyErr_SetString(PyExc_ValueError, "run() requires at least one argument (the program name)");
+    return nullptr;
+  }
+  std::vector<std::string> words;
+  if (!extract_args(args, nargs, words)) return nullptr;
+  const HostPtr& host = state_of<HostPtr>(self);
+  return run_face<F>(host, run_impl(host, std::move(words)));
+}
+
+template <Face F>
+PyMethodDef run_def() {
+  return {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run<F>)),
+          METH_FASTCALL | METH_KEYWORDS, "run($self, *args)\n--\n\n"};
+}
+
+template <const char* Prefix>
+PyObject* host_repr(PyObject* self) {
+  std::string text = std::string(Prefix) + state_of<HostPtr>(self)->connection_string() + ">";
+  return to_py(std::string_view(text));
+}
+
+constexpr char kHostPrefix[] = "<Host ";
+constexpr char kAsyncHostPrefix[] = "<AsyncHost ";
+
+PyObject* get_a(PyObject* self, void*) { return new_box(g_async_host_type, state_of<HostPtr>(self)); }
+
+PyMethodDef host_methods[] = {
+    {"_from_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_config)),
+     METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
+     "_from_config(host_str, ssh_config=None)\n--\n\n"},
+    run_def<Face::Blocking>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef host_getset[] = {
+    {"a", get_a, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef async_host_methods[] = {
+    run_def<Face::Awaitable>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* create_host_type() {
+  return g_host_type =
+             make_box_class<HostPtr>("builtins.Host", host_repr<kHostPrefix>, host_methods, host_getset);
+}
+
+PyTypeObject* create_async_host_type() {
+  return g_async_host_type = make_box_class<HostPtr>(
+             "builtins.AsyncHost", host_repr<kAsyncHostPrefix>, async_host_methods);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,78 @@
+// The module entry: multi-phase initialisation, the classes in their fixed
+// order, and the process hooks (interpreter exit, fork) the runtimes need.
+#include "classes.h"
+#include "helpers.h"
+
+namespace quorvane {
+namespace {
+
+// At interpreter exit: no runtime thread may take the interpreter lock once
+// finalisation begins (3.13 ends such threads, which aborts a C++ runtime).
+// Stop hand-overs and in-flight awaitable work now, while the interpreter is
+// whole, and join the threads with the lock released.
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  AsyncRuntime* runtime = AsyncRuntime::begin_shutdown();
+  if (runtime) {
+    Py_BEGIN_ALLOW_THREADS runtime->stop_and_join();
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_quorvane_exit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+bool register_process_hooks() {
+  static bool registered = false;
+  if (registered) return true;
+  install_fork_handler();
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_New(&g_exit_hook_def, nullptr));
+  if (!hook) return false;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return false;
+  registered = true;
+  return true;
+}
+
+struct ClassEntry {
+  const char* name;
+  PyTypeObject* (*create)();
+  PyTypeObject* made;
+};
+
+// The registration order is part of the module's surface.
+ClassEntry g_classes[] = {
+    {"CommandResult", create_command_result_type, nullptr},
+    {"Host", create_host_type, nullptr},
+    {"AsyncHost", create_async_host_type, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  if (!init_bridge() || !register_process_hooks()) return -1;
+  for (auto& entry : g_classes) {
+    // Types are made once per process; a re-import registers the same ones.
+    if (!entry.made && !(entry.made = entry.create())) return -1;
+    if (PyModule_AddObjectRef(module, entry.name, reinterpret_cast<PyObject*>(entry.made)) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    // The classes are process-wide objects, so one interpreter only.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "_quorvane", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace quorvane
+
+PyMODINIT_FUNC PyInit__quorvane() { return PyModuleDef_Init(&quorvane::g_module); }

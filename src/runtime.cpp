@@ -1,0 +1,122 @@
+// Runtime lifetimes: created lazily, replaced after fork(), stopped once by
+// the interpreter's exit hook and never destroyed by a static destructor.
+#include "runtime.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "pyref.h"
+
+namespace quorvane {
+namespace {
+
+std::atomic<unsigned> g_generation{0};
+
+void after_fork_in_child() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Runtime threads take no signals: Python's handlers belong on its own
+// threads, and children get an empty mask from posix_spawn anyway.
+void block_all_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+// Guarded by the interpreter lock: only awaitable calls and the exit hook
+// reach them, and both hold it.
+AsyncRuntime* g_async = nullptr;
+unsigned g_async_generation = 0;
+bool g_shut_down = false;
+
+}  // namespace
+
+unsigned fork_generation() { return g_generation.load(std::memory_order_relaxed); }
+
+void install_fork_handler() {
+  static bool installed = false;
+  if (!installed) installed = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+}
+
+HostRuntime::HostRuntime() : ctx_(new asio::io_context(1)), generation_(fork_generation()) {}
+
+asio::io_context& HostRuntime::context() {
+  if (generation_ != fork_generation()) {
+    ctx_ = new asio::io_context(1);  // the parent's shares its epoll set with us
+    generation_ = fork_generation();
+  }
+  return *ctx_;
+}
+
+AsyncRuntime* AsyncRuntime::get() {
+  if (g_async && g_async_generation != fork_generation()) {
+    g_async = nullptr;  // abandoned with the parent's threads
+    g_shut_down = false;
+  }
+  if (!g_async && !g_shut_down) {
+    g_async = new AsyncRuntime();
+    g_async_generation = fork_generation();
+  }
+  return g_async;
+}
+
+AsyncRuntime* AsyncRuntime::begin_shutdown() {
+  g_shut_down = true;
+  if (g_async && g_async_generation == fork_generation()) return g_async;
+  return nullptr;
+}
+
+AsyncRuntime::AsyncRuntime() : ctx_(), work_(asio::make_work_guard(ctx_)) {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    io_threads_.emplace_back([this] {
+      block_all_signals();
+      ctx_.run();
+    });
+  }
+  hand_over_thread_ = std::thread([this] {
+    block_all_signals();
+    hand_over_loop();
+  });
+}
+
+void AsyncRuntime::hand_over(std::shared_ptr<Delivery> delivery) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(delivery));
+  }
+  wake_.notify_one();
+}
+
+// Takes the interpreter lock once per batch: results that complete together
+// (a gather of many calls) are handed over together.
+void AsyncRuntime::hand_over_loop() {
+  std::deque<std::shared_ptr<Delivery>> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      batch.swap(queue_);
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    for (auto& delivery : batch) delivery->deliver();
+    batch.clear();
+    PyGILState_Release(gil);
+  }
+}
+
+void AsyncRuntime::stop_and_join() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  work_.reset();
+  ctx_.stop();
+  for (auto& thread : io_threads_) thread.join();
+  io_threads_.clear();
+  if (hand_over_thread_.joinable()) hand_over_thread_.join();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,110 @@
+// The two runtimes behind the call bridge.
+//
+// HostRuntime: one per host, for blocking calls. Blocking calls hold the
+// interpreter lock, so at most one of them runs at a time; the calling thread
+// itself drives the host's io_context until its operation completes. An idle
+// host therefore costs no thread and no CPU.
+//
+// AsyncRuntime: one per process, for awaitable calls: a few I/O threads and a
+// separate hand-over thread, the only one that takes the interpreter lock, so
+// a Python thread holding the lock for long never stalls anyone's I/O.
+//
+// After fork() the child gets fresh runtimes: the parent's threads do not
+// exist there and their objects may hold locks, so they are left untouched.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "backend/backend.h"
+
+namespace quorvane {
+
+// Bumped in a child after fork(); runtimes from an older generation are
+// abandoned (never destroyed: their threads may have held their locks).
+unsigned fork_generation();
+void install_fork_handler();
+
+// An operation outcome: the Result, or the exception that escaped the
+// operation (an internal fault).
+template <class T>
+struct Outcome {
+  Result<T> result;
+  std::exception_ptr fault;
+};
+
+class HostRuntime {
+ public:
+  HostRuntime();
+
+  template <class T>
+  Outcome<T> block_on(Op<T> op) {
+    asio::io_context& ctx = context();
+    if (ctx.stopped()) ctx.restart();  // it stops whenever it runs out of work
+    std::optional<Outcome<T>> out;
+    asio::co_spawn(ctx, std::move(op), [&out](std::exception_ptr fault, Result<T> result) {
+      out.emplace(Outcome<T>{std::move(result), fault});
+    });
+    while (!out && ctx.run_one() > 0) {
+    }
+    if (!out) return {Result<T>{}, std::make_exception_ptr(std::runtime_error("the operation stalled"))};
+    return std::move(*out);
+  }
+
+ private:
+  asio::io_context& context();
+
+  asio::io_context* ctx_;  // abandoned, not deleted, after fork()
+  unsigned generation_;
+};
+
+// Work handed to Python: runs on the hand-over thread with the interpreter
+// lock held.
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  virtual void deliver() = 0;
+};
+
+class AsyncRuntime {
+ public:
+  // The process-wide runtime, created on first use; null once the
+  // interpreter has begun to shut down.
+  static AsyncRuntime* get();
+  // Marks the interpreter as shutting down (no runtime is made after this)
+  // and returns the runtime to stop, if any. Call with the interpreter lock.
+  static AsyncRuntime* begin_shutdown();
+  // Stops hand-overs and I/O threads and joins them. Call with the
+  // interpreter lock released: the hand-over thread may be waiting for it.
+  void stop_and_join();
+
+  asio::io_context& context() { return ctx_; }
+  void hand_over(std::shared_ptr<Delivery> delivery);
+
+ private:
+  AsyncRuntime();
+  void hand_over_loop();
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> io_threads_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Delivery>> queue_;
+  bool stopping_ = false;
+  std::thread hand_over_thread_;
+};
+
+}  // namespace quorvane
