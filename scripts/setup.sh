@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ cmake libasio-dev nlohmann-json3-dev libgtest-dev openssh-server openssh-client
+debian_packages=(g++ libasio-dev nlohmann-json3-dev libgtest-dev openssh-server openssh-client
                  procps iproute2 util-linux)
 missing=()
 for pkg in "${debian_packages[@]}"; do

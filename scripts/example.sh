@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs the example against the local host.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+.venv/bin/python examples/local_host.py
