@@ -9,9 +9,9 @@ ratios (both sides of a ratio come from the same round, so slow spells of a
 noisy machine cancel out).
 
 The command is always `test -e /etc/passwd`. The floor, (a), is
-bench/spawn_baseline.cpp: posix_spawnp with stdin from /dev/null and stdout
-and stderr on pipes read to EOF, then waitpid -- the same work the local
-backend does for a call. (b) is subprocess.run(..., capture_output=True).
+bench/spawn_baseline.cpp: posix_spawnp with stdin inherited and stdout and
+stderr on pipes read to EOF, then waitpid -- the same work the local backend
+does for a call. (b) is subprocess.run(..., capture_output=True).
 
 The 2 GB comparison runs in two worker processes started by this script,
 identical except that one holds 2 GiB of written pages, so the two can be
@@ -89,9 +89,11 @@ def other_threads_cpu_ns() -> int:
 
 def idle_cpu(seconds: float) -> tuple[float, float]:
     """Process CPU and runtime-thread CPU, in ms per second, while idle."""
-    c0, o0 = cpu_ns(), other_threads_cpu_ns()
+    o0 = other_threads_cpu_ns()
+    c0 = cpu_ns()
     time.sleep(seconds)
-    c1, o1 = cpu_ns(), other_threads_cpu_ns()
+    c1 = cpu_ns()
+    o1 = other_threads_cpu_ns()
     return (c1 - c0) / seconds / 1e6, (o1 - o0) / seconds / 1e6
 
 
@@ -189,7 +191,7 @@ def host_cost(_quorvane) -> str:
     return (
         f"one open host: threads {before} before -> {after_open} after opening"
         f" -> {after_blocking} after a blocking call -> {after_await} after the first awaitable call"
-        f" (+{after_await - after_blocking} process-wide, shared by all hosts);"
+        f" (+{after_await - after_blocking}: the process-wide awaitable runtime, shared by all hosts);"
         f" idle CPU with nothing in flight: {idle_host_proc:.2f} ms/s before any awaitable call,"
         f" {idle_proc:.2f} ms/s after it (runtime threads {idle_threads:.3f} ms/s)"
     )
@@ -197,8 +199,8 @@ def host_cost(_quorvane) -> str:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=9)
-    ap.add_argument("--count", type=int, default=200, help="commands per method per round")
+    ap.add_argument("--rounds", type=int, default=21)
+    ap.add_argument("--count", type=int, default=100, help="commands per method per round")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--hold", action="store_true", help=argparse.SUPPRESS)
     opts = ap.parse_args()
@@ -207,6 +209,7 @@ def main() -> None:
         return
 
     started = time.perf_counter()
+    load_before = f"{os.getloadavg()[0]:.2f}"
     ensure_baseline()
     before_import = thread_count()
     import _quorvane
@@ -275,8 +278,8 @@ def main() -> None:
     def med(n):
         return statistics.median(wall[n]) / 1e3
 
-    def ratio(n, base):
-        return statistics.median(a / b for a, b in zip(wall[n], wall[base]))
+    def ratio(n, base, of=wall):
+        return statistics.median(a / b for a, b in zip(of[n], of[base]))
 
     def spread(n):
         return (max(wall[n]) - min(wall[n])) / statistics.median(wall[n]) * 100
@@ -284,10 +287,10 @@ def main() -> None:
     print()
     print(f"{opts.rounds} rounds x {count} commands per method (gathers of {GATHER}); "
           f"`{' '.join(CMD)}`; wall and CPU in us per command, medians over rounds")
-    print("(a) = C++ posix_spawnp + waitpid, stdin /dev/null, stdout+stderr piped and read to EOF")
+    print("(a) = C++ posix_spawnp + waitpid, stdin inherited, stdout+stderr piped and read to EOF")
     print("(b) = subprocess.run(..., capture_output=True)")
     print()
-    print(f"{'method':<44}{'wall':>9}{'cpu':>9}{'range%':>8}")
+    print(f"{'method':<44}{'wall':>9}{'best':>9}{'cpu':>9}{'range%':>8}")
     labels = {
         "a_seq": "(a) C++ sequential",
         "a_conc": f"(a') C++ {GATHER} started, then all waited",
@@ -301,29 +304,33 @@ def main() -> None:
         "w_subprocess_2g": f"   subprocess.run, {rss_holding:.0f} MiB RSS",
     }
     for n in names:
-        print(f"{labels[n]:<44}{med(n):>9.1f}{statistics.median(cpu[n]) / 1e3:>9.1f}{spread(n):>7.0f}%")
+        print(f"{labels[n]:<44}{med(n):>9.1f}{min(wall[n]) / 1e3:>9.1f}"
+              f"{statistics.median(cpu[n]) / 1e3:>9.1f}{spread(n):>7.0f}%")
 
     print()
     checks = [
-        ("1. blocking / (a)", ratio("blocking", "a_seq"), 1.1),
-        ("1. blocking / (b)", ratio("blocking", "b_subprocess"), 1.0),
-        ("2. awaitable sequential / (a)", ratio("await_seq", "a_seq"), 1.3),
-        ("3. awaitable gathered / (a)", ratio("await_gather", "a_seq"), 1.0),
-        ("   awaitable gathered / (a') [info]", ratio("await_gather", "a_conc"), None),
-        ("   (b) / (a) [info]", ratio("b_subprocess", "a_seq"), None),
-        ("4. blocking, 2 GiB held / without", ratio("w_blocking_2g", "w_blocking"), None),
-        ("   subprocess.run, 2 GiB held / without [info]",
-         ratio("w_subprocess_2g", "w_subprocess"), None),
+        ("1. blocking / (a)", "blocking", "a_seq", ("<=", 1.1)),
+        ("1. blocking / (b)", "blocking", "b_subprocess", ("<", 1.0)),
+        ("2. awaitable sequential / (a)", "await_seq", "a_seq", ("<=", 1.3)),
+        ("3. awaitable gathered / (a)", "await_gather", "a_seq", ("<=", 1.0)),
+        ("   awaitable gathered / (a') [info]", "await_gather", "a_conc", None),
+        ("   (b) / (a) [info]", "b_subprocess", "a_seq", None),
+        ("4. blocking, 2 GiB held / without", "w_blocking_2g", "w_blocking", None),
+        ("   subprocess.run, 2 GiB held / without [info]", "w_subprocess_2g", "w_subprocess", None),
     ]
-    for label, value, target in checks:
-        if target is None:
-            verdict = ""
-        else:
-            op = "<=" if target != 1.0 or "(a)" in label else "<"
-            ok = value <= target if op == "<=" else value < target
-            verdict = f"target {op} {target:.1f}x  {'ok' if ok else 'MISSED'}"
-        print(f"{label:<50}{value:>6.2f}x   {verdict}")
-    print(f"\ntotal run time {time.perf_counter() - started:.1f} s")
+    print(f"{'ratio (median of per-round ratios; best/best)':<50}{'wall':>7}{'best':>9}{'cpu':>9}")
+    for label, n, base, target in checks:
+        value = ratio(n, base)
+        verdict = ""
+        if target is not None:
+            op, limit = target
+            ok = value <= limit if op == "<=" else value < limit
+            verdict = f"target {op} {limit:.1f}x  {'ok' if ok else 'MISSED'}"
+        best = min(wall[n]) / min(wall[base])
+        print(f"{label:<50}{value:>6.2f}x{best:>8.2f}x{ratio(n, base, cpu):>8.2f}x   {verdict}")
+    print(f"\nload average {load_before} at start, {os.getloadavg()[0]:.2f} at end; "
+          f"total run time {time.perf_counter() - started:.1f} s")
+    print("(targets are judged on the median wall ratio; a busy machine shows as a wide range%)")
 
 
 if __name__ == "__main__":

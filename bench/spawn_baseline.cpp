@@ -1,6 +1,7 @@
 // Floor for the local spawn benchmarks: start `test -e /etc/passwd` with
-// posix_spawnp the way the local backend does (stdin from /dev/null, stdout
-// and stderr on pipes read to EOF), then reap it with waitpid.
+// posix_spawnp the way the local backend does for a plain call (stdin
+// inherited, stdout and stderr on pipes read to EOF, descriptors above 2
+// closed), then reap it with waitpid.
 //
 //   spawn_baseline seq  COUNT          one child at a time
 //   spawn_baseline conc COUNT BATCH    BATCH children started, then all
@@ -49,9 +50,9 @@ Child start() {
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) die("pipe2", errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   Child child;
   int rc = posix_spawnp(&child.pid, child_argv[0], &actions, nullptr, child_argv, environ);
   posix_spawn_file_actions_destroy(&actions);

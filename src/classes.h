@@ -1,8 +1,8 @@
 // The module's classes, each made once per process by its source file; the
-// module's exec step registers them in this order.
+// module's exec step registers them in the order of its table.
 #pragma once
 
-#include "pyref.h"
+#include "probe.h"
 
 namespace quorvane {
 
@@ -13,5 +13,19 @@ extern PyTypeObject* g_async_host_type;
 PyTypeObject* create_command_result_type();
 PyTypeObject* create_host_type();
 PyTypeObject* create_async_host_type();
+
+// Each probe: its class pair, the function that makes it, and its factory
+// on the host classes.
+#define QV_PROBE(name)                 \
+  extern ClassPair g_##name##_classes; \
+  bool create_##name##_classes();      \
+  PyMethodDef name##_factory(Face face);
+
+QV_PROBE(service)
+QV_PROBE(file)
+QV_PROBE(user)
+QV_PROBE(system_info)
+
+#undef QV_PROBE
 
 }  // namespace quorvane

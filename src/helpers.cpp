@@ -158,7 +158,14 @@ PyObject* backend_err_to_py(const BackendError& error) {
   Ref message = Ref::steal(
       PyUnicode_DecodeUTF8(error.message.data(), error.message.size(), "replace"));
   if (!message) return nullptr;
-  return PyObject_CallOneArg(type, message.get());
+  PyObject* exception = PyObject_CallOneArg(type, message.get());
+  if (exception && !error.detail.empty()) {
+    Ref note = Ref::steal(PyUnicode_DecodeUTF8(error.detail.data(), error.detail.size(), "replace"));
+    Ref added = note ? Ref::steal(PyObject_CallMethodOneArg(exception, g_names.add_note, note.get()))
+                     : Ref();
+    if (!added) PyErr_Clear();
+  }
+  return exception;
 }
 
 PyObject* fault_to_py(PyObject* fault_class, const std::exception_ptr& fault) {

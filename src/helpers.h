@@ -11,6 +11,8 @@
 #include <asio/strand.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -254,9 +256,39 @@ template <class R, class S, class... A>
 struct ImplTraits<Op<R> (*)(S, A...)> {
   using State = S;
   using Args = std::tuple<A...>;
-  static constexpr size_t arity = sizeof...(A);
-  static constexpr std::array<bool, sizeof...(A)> optional{kOptionalParam<A>...};
 };
+
+// The parameter list of a method whose converted arguments are `Args`.
+template <class Args, FixedString... Params>
+std::span<const ParamSpec> param_specs() {
+  static_assert(sizeof...(Params) == std::tuple_size_v<Args>, "one name per parameter");
+  static const auto specs = []<size_t... I>(std::index_sequence<I...>) {
+    const char* names[] = {Params.text..., nullptr};
+    return std::array<ParamSpec, sizeof...(I)>{
+        ParamSpec{names[I], kOptionalParam<std::tuple_element_t<I, Args>>}...};
+  }(std::make_index_sequence<sizeof...(Params)>());
+  return specs;
+}
+
+// Binds and converts fastcall arguments into `converted`; false with an
+// exception set on failure.
+template <class Args>
+bool bind_and_convert(PyObject* self, const char* method, std::span<const ParamSpec> params,
+                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      Args& converted) {
+  constexpr size_t n = std::tuple_size_v<Args>;
+  PyObject* bound[n > 0 ? n : 1];
+  if (!bind_arguments(Py_TYPE(self), method, params, args, nargs, kwnames, bound)) return false;
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return (convert_arg(bound[I], params[I].name, std::get<I>(converted)) && ...);
+  }(std::make_index_sequence<n>());
+}
+
+template <class Function>
+PyMethodDef fastcall_def(const char* name, Function function, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
 
 template <Face F, class T>
 PyObject* run_face(const HostPtr& host, Op<T> op) {
@@ -274,22 +306,7 @@ template <auto Impl, FixedString Name, FixedString... Params>
 struct Method {
   using Traits = ImplTraits<decltype(Impl)>;
   using State = typename Traits::State;
-  static_assert(sizeof...(Params) == Traits::arity, "one name per parameter");
-
-  static std::span<const ParamSpec> params() {
-    static const auto specs = [] {
-      std::array<ParamSpec, sizeof...(Params)> out{};
-      const char* names[] = {Params.text..., nullptr};
-      for (size_t i = 0; i < out.size(); ++i) out[i] = {names[i], Traits::optional[i]};
-      return out;
-    }();
-    return specs;
-  }
-
-  static const char* doc() {
-    static const std::string text = method_doc(Name.text, params());
-    return text.c_str();
-  }
+  using Args = typename Traits::Args;
 
   template <Face F>
   static PyObject* call_noargs(PyObject* self, PyObject*) {
@@ -300,16 +317,11 @@ struct Method {
   template <Face F>
   static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    constexpr size_t n = Traits::arity;
-    PyObject* bound[n];
-    if (!bind_arguments(Py_TYPE(self), Name.text, params(), args, nargs, kwnames, bound)) {
+    Args converted;
+    if (!bind_and_convert(self, Name.text, param_specs<Args, Params...>(), args, nargs, kwnames,
+                          converted)) {
       return nullptr;
     }
-    typename Traits::Args converted;
-    bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
-      return (convert_arg(bound[I], params()[I].name, std::get<I>(converted)) && ...);
-    }(std::make_index_sequence<n>());
-    if (!ok) return nullptr;
     State& state = state_of<State>(self);
     return run_face<F>(host_of(state),
                        std::apply([&](auto&... a) { return Impl(state, std::move(a)...); },
@@ -318,11 +330,11 @@ struct Method {
 
   template <Face F>
   static PyMethodDef def() {
-    if constexpr (Traits::arity == 0) {
-      return {Name.text, call_noargs<F>, METH_NOARGS, doc()};
+    static const std::string doc = method_doc(Name.text, param_specs<Args, Params...>());
+    if constexpr (std::tuple_size_v<Args> == 0) {
+      return {Name.text, call_noargs<F>, METH_NOARGS, doc.c_str()};
     } else {
-      return {Name.text, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call<F>)),
-              METH_FASTCALL | METH_KEYWORDS, doc()};
+      return fastcall_def(Name.text, call<F>, doc.c_str());
     }
   }
 };

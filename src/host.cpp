@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "backend/local.h"
+#include "backend/ssh.h"
 #include "classes.h"
 #include "connection_string.h"
 #include "helpers.h"
@@ -32,14 +33,23 @@ HostCache& host_cache() {
 Result<std::unique_ptr<Backend>> open_backend(const Target& target,
                                               const std::optional<std::string>& ssh_config,
                                               HostRuntime& runtime) {
-  (void)ssh_config;
-  (void)runtime;
   if (std::holds_alternative<LocalTarget>(target)) {
     return std::unique_ptr<Backend>(std::make_unique<LocalBackend>());
   }
   const auto& ssh = std::get<SshTarget>(target);
-  return BackendError::connection("SSH connect to " + ssh.host +
-                                  " failed: SSH is not available yet");
+  auto outcome =
+      runtime.block_on(SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config));
+  if (outcome.fault) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(outcome.fault);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    return BackendError::command("SSH connect to " + ssh.host + " failed: internal fault: " + what);
+  }
+  return std::move(outcome.result);
 }
 
 PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -139,6 +149,10 @@ PyMethodDef host_methods[] = {
      METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "_from_config(host_str, ssh_config=None)\n--\n\n"},
     run_def<Face::Blocking>(),
+    service_factory(Face::Blocking),
+    file_factory(Face::Blocking),
+    user_factory(Face::Blocking),
+    system_info_factory(Face::Blocking),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -149,6 +163,10 @@ PyGetSetDef host_getset[] = {
 
 PyMethodDef async_host_methods[] = {
     run_def<Face::Awaitable>(),
+    service_factory(Face::Awaitable),
+    file_factory(Face::Awaitable),
+    user_factory(Face::Awaitable),
+    system_info_factory(Face::Awaitable),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -35,25 +35,39 @@ bool register_process_hooks() {
   return true;
 }
 
-struct ClassEntry {
-  const char* name;
-  PyTypeObject* (*create)();
-  PyTypeObject* made;
-};
+bool create_classes() {
+  static bool created = false;  // once per process; a re-import reuses them
+  created = created || (create_command_result_type() && create_host_type() &&
+                        create_async_host_type() && create_service_classes() &&
+                        create_file_classes() && create_user_classes() &&
+                        create_system_info_classes());
+  return created;
+}
 
 // The registration order is part of the module's surface.
-ClassEntry g_classes[] = {
-    {"CommandResult", create_command_result_type, nullptr},
-    {"Host", create_host_type, nullptr},
-    {"AsyncHost", create_async_host_type, nullptr},
+struct ClassEntry {
+  const char* name;
+  PyTypeObject* const* type;
+};
+
+const ClassEntry g_classes[] = {
+    {"CommandResult", &g_command_result_type},
+    {"Host", &g_host_type},
+    {"AsyncHost", &g_async_host_type},
+    {"Service", &g_service_classes.blocking},
+    {"AsyncService", &g_service_classes.awaitable},
+    {"File", &g_file_classes.blocking},
+    {"AsyncFile", &g_file_classes.awaitable},
+    {"User", &g_user_classes.blocking},
+    {"AsyncUser", &g_user_classes.awaitable},
+    {"SystemInfo", &g_system_info_classes.blocking},
+    {"AsyncSystemInfo", &g_system_info_classes.awaitable},
 };
 
 int exec_module(PyObject* module) {
-  if (!init_bridge() || !register_process_hooks()) return -1;
-  for (auto& entry : g_classes) {
-    // Types are made once per process; a re-import registers the same ones.
-    if (!entry.made && !(entry.made = entry.create())) return -1;
-    if (PyModule_AddObjectRef(module, entry.name, reinterpret_cast<PyObject*>(entry.made)) < 0) {
+  if (!init_bridge() || !register_process_hooks() || !create_classes()) return -1;
+  for (const auto& entry : g_classes) {
+    if (PyModule_AddObjectRef(module, entry.name, reinterpret_cast<PyObject*>(*entry.type)) < 0) {
       return -1;
     }
   }

@@ -337,6 +337,23 @@ std::map<std::string, std::string> CommandOutput::kv_pairs(char separator) const
   return pairs;
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    const CodePoint c = code_point_at(text, i);
+    if (is_white_space(c.value)) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += c.length;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
 // Reads a checksum tool's line, "d41d8cd98f00b204e9800998ecf8427e  /etc/hosts".
 Result<std::string> CommandOutput::first_token(std::string_view what) const {
   const std::string_view text = stdout();

@@ -21,6 +21,8 @@ namespace quorvane {
 std::string decode_utf8_lossy(std::string_view bytes);
 // Strips leading and trailing Unicode White_Space (input must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
+// The pieces between runs of Unicode White_Space (input must be valid UTF-8).
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 class CommandOutput {
  public:

@@ -4,6 +4,9 @@ import pytest
 
 import _quorvane
 
+# The throwaway sshd and its fixtures (sshd, sshd_password_only, ...).
+pytest_plugins = ["sshd"]
+
 
 @pytest.fixture
 def local_host():

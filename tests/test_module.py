@@ -6,7 +6,19 @@ import pytest
 
 import _quorvane
 
-CLASSES = ["CommandResult", "Host", "AsyncHost"]
+CLASSES = [
+    "CommandResult",
+    "Host",
+    "AsyncHost",
+    "Service",
+    "AsyncService",
+    "File",
+    "AsyncFile",
+    "User",
+    "AsyncUser",
+    "SystemInfo",
+    "AsyncSystemInfo",
+]
 
 
 def test_classes_are_registered_in_order():
@@ -15,10 +27,22 @@ def test_classes_are_registered_in_order():
     assert _quorvane.__doc__ == ""
 
 
+def _host():
+    return _quorvane.Host._from_config("")
+
+
 MAKERS = {
-    "CommandResult": lambda: _quorvane.Host._from_config("").run("true"),
-    "Host": lambda: _quorvane.Host._from_config(""),
-    "AsyncHost": lambda: _quorvane.Host._from_config("").a,
+    "CommandResult": lambda: _host().run("true"),
+    "Host": _host,
+    "AsyncHost": lambda: _host().a,
+    "Service": lambda: _host().service("sshd"),
+    "AsyncService": lambda: _host().a.service("sshd"),
+    "File": lambda: _host().file("/etc/passwd"),
+    "AsyncFile": lambda: _host().a.file("/etc/passwd"),
+    "User": lambda: _host().user("root"),
+    "AsyncUser": lambda: _host().a.user("root"),
+    "SystemInfo": lambda: _host().system_info(),
+    "AsyncSystemInfo": lambda: _host().a.system_info(),
 }
 
 
@@ -45,14 +69,31 @@ def test_class_conventions(name):
     assert cls.__str__ is object.__str__
 
 
+FACTORIES = {
+    "service": "($self, name)",
+    "file": "($self, path)",
+    "user": "($self, name=None)",
+    "system_info": "($self)",
+}
+
+FILE_METHODS = {
+    name: "($self)"
+    for name in (
+        "exists is_file is_directory is_symlink is_executable is_pipe is_socket linked_to user "
+        "uid group gid mode size content md5sum sha256sum listdir is_nix_managed store_path"
+    ).split()
+} | {"contains": "($self, pattern)"}
+
 SIGNATURES = {
     "CommandResult": {"succeeded": "($self)", "failed": "($self)"},
-    "Host": {"_from_config": "(host_str, ssh_config=None)", "run": "($self, *args)"},
-    "AsyncHost": {"run": "($self, *args)"},
+    "Host": {"_from_config": "(host_str, ssh_config=None)", "run": "($self, *args)"} | FACTORIES,
+    "AsyncHost": {"run": "($self, *args)"} | FACTORIES,
+    "File": FILE_METHODS,
+    "AsyncFile": FILE_METHODS,
 }
 
 
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
 def test_method_docstrings_are_text_signatures(name):
     cls = getattr(_quorvane, name)
     methods = {
@@ -70,8 +111,8 @@ def test_method_docstrings_are_text_signatures(name):
 
 def test_only_command_result_has_a_class_docstring():
     assert _quorvane.CommandResult.__doc__ == "Result of a command execution, exposed to Python."
-    assert _quorvane.Host.__doc__ is None
-    assert _quorvane.AsyncHost.__doc__ is None
+    for name in CLASSES[1:]:
+        assert getattr(_quorvane, name).__doc__ is None, name
     for attr in ("rc", "stdout", "stderr", "command"):
         assert getattr(_quorvane.CommandResult, attr).__doc__ is None
     assert _quorvane.Host.a.__doc__ is None

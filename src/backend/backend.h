@@ -20,6 +20,9 @@ struct BackendError {
   enum class Kind { Connection, Command };
   Kind kind;
   std::string message;
+  // What the failing tool itself reported, shown as an exception note, never
+  // part of the message. Empty: nothing to add.
+  std::string detail = {};
 
   static BackendError command(std::string message) { return {Kind::Command, std::move(message)}; }
   static BackendError connection(std::string message) {

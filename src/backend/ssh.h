@@ -1,0 +1,66 @@
+// The backend of "ssh://" hosts: one OpenSSH master connection per host, and
+// one short-lived `ssh` client through its control socket per command.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/async_semaphore.h"
+#include "backend/backend.h"
+
+namespace quorvane {
+
+// One word for a POSIX shell: '' for the empty text, safe texts unchanged,
+// anything else single-quoted with ' and ! escaped outside the quotes (the
+// latter so that a shell with history expansion leaves it alone too).
+std::string shell_quote(std::string_view word);
+
+// One master connection: its private control directory, the master's log and
+// its control socket. Shared by the backend and every command in flight; the
+// last share to go closes the master and removes the directory.
+class SshSession {
+ public:
+  // OpenSSH servers refuse more sessions than this on one connection
+  // (MaxSessions defaults to 10), and the client then exits with 255 as if
+  // the connection were lost; commands beyond it wait for a free channel.
+  static constexpr size_t kMaxChannels = 10;
+
+  explicit SshSession(std::filesystem::path control_dir);
+  ~SshSession();
+  SshSession(const SshSession&) = delete;
+  SshSession& operator=(const SshSession&) = delete;
+
+  const std::filesystem::path& control_dir() const { return control_dir_; }
+  const std::string& log_path() const { return log_path_; }
+  const std::string& socket_path() const { return socket_path_; }
+  AsyncSemaphore& channels() { return channels_; }
+
+ private:
+  std::filesystem::path control_dir_;
+  std::string log_path_;
+  std::string socket_path_;
+  AsyncSemaphore channels_{kMaxChannels};
+};
+
+class SshBackend final : public Backend {
+ public:
+  explicit SshBackend(std::shared_ptr<SshSession> session) : session_(std::move(session)) {}
+
+  // Starts the master for `host` and waits until it has authenticated and
+  // gone to the background. Every failure is a Connection error and leaves
+  // no control directory behind.
+  static Op<std::unique_ptr<Backend>> connect(std::string host, std::optional<std::string> user,
+                                              std::optional<uint16_t> port,
+                                              std::optional<std::string> ssh_config);
+
+  Op<RawOutput> execute(const std::string& program, std::span<const std::string> args) override;
+
+ private:
+  std::shared_ptr<SshSession> session_;
+};
+
+}  // namespace quorvane

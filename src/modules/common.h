@@ -1,0 +1,33 @@
+// Command shapes most probes share: "did it exit 0", "what did it print",
+// the Nix store test and line splitting. No Python here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host.h"
+
+namespace quorvane {
+
+// Runs `program` with one argument word per `args`. Built outside any
+// coroutine: g++ 12 rejects braced lists of string literals inside one.
+template <class... Words>
+Op<CommandOutput> run_tool(const HostPtr& host, std::string program, Words&&... args) {
+  return host->execute(std::move(program), {std::string(std::forward<Words>(args))...});
+}
+
+// True exactly when the command exits with status 0; output is not read.
+Op<bool> exit_ok(HostPtr host, std::string program, std::vector<std::string> args);
+
+// The command's trimmed standard output; the exit status is not read.
+Op<std::string> trimmed_stdout(HostPtr host, std::string program, std::vector<std::string> args);
+
+// "/nix/store/" and at least that long.
+inline bool in_nix_store(std::string_view path) { return path.starts_with("/nix/store/"); }
+
+// Lines split at "\n", a "\r" before the "\n" (or at the end) dropped. An
+// empty text is one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace quorvane

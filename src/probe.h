@@ -1,0 +1,97 @@
+// What a probe source needs to declare its class pair: the method table of
+// both faces, the factory on both host classes, and the repr. A probe is a
+// state struct (the host share plus its fields), one `*_impl` coroutine per
+// method, and a few lines that list them.
+#pragma once
+
+#include "helpers.h"
+
+namespace quorvane {
+
+// The methods of one probe; both faces' tables come from the same list.
+template <class... Methods>
+struct MethodTable {
+  template <Face F>
+  static PyMethodDef* defs() {
+    static PyMethodDef table[] = {Methods::template def<F>()..., {nullptr, nullptr, 0, nullptr}};
+    return table;
+  }
+};
+
+// The blocking and the awaitable class of one probe.
+struct ClassPair {
+  PyTypeObject* blocking = nullptr;
+  PyTypeObject* awaitable = nullptr;
+
+  PyTypeObject* of(Face face) const { return face == Face::Blocking ? blocking : awaitable; }
+};
+
+template <class F>
+struct MakeTraits;
+template <class S, class... A>
+struct MakeTraits<S (*)(Face, const HostPtr&, A...)> {
+  using Args = std::tuple<A...>;
+};
+
+// `name(self, params...)` on both host classes: stores the converted
+// arguments with a share of the host in a new probe object and runs nothing.
+// `Make(face, host, args...)` builds the probe's state.
+template <const ClassPair& Pair, auto Make, FixedString Name, FixedString... Params>
+struct Factory {
+  using Args = typename MakeTraits<decltype(Make)>::Args;
+
+  template <Face F>
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    Args converted;
+    if (!bind_and_convert(self, Name.text, param_specs<Args, Params...>(), args, nargs, kwnames,
+                          converted)) {
+      return nullptr;
+    }
+    const HostPtr& host = state_of<HostPtr>(self);
+    return std::apply(
+        [&](auto&... a) { return new_box(Pair.of(F), Make(F, host, std::move(a)...)); },
+        converted);
+  }
+
+  template <Face F>
+  static PyObject* call_noargs(PyObject* self, PyObject*) {
+    return new_box(Pair.of(F), Make(F, state_of<HostPtr>(self)));
+  }
+
+  template <Face F>
+  static PyMethodDef def() {
+    static const std::string doc = method_doc(Name.text, param_specs<Args, Params...>());
+    if constexpr (std::tuple_size_v<Args> == 0) {
+      return {Name.text, call_noargs<F>, METH_NOARGS, doc.c_str()};
+    } else {
+      return fastcall_def(Name.text, call<F>, doc.c_str());
+    }
+  }
+};
+
+// "<{Class} {field}>" with the class name of the object's own type.
+template <class State, auto Field>
+PyObject* field_repr(PyObject* self) {
+  const char* name = Py_TYPE(self)->tp_name;
+  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+  std::string text = std::string("<") + name + " " + (state_of<State>(self).*Field) + ">";
+  return to_py(std::string_view(text));
+}
+
+// Creates both classes of a probe from one method list.
+template <class State, class Table>
+bool make_class_pair(ClassPair& pair, const char* blocking_name, const char* awaitable_name,
+                     reprfunc blocking_repr, reprfunc awaitable_repr) {
+  if (!pair.blocking) {
+    pair.blocking = make_box_class<State>(blocking_name, blocking_repr,
+                                          Table::template defs<Face::Blocking>());
+  }
+  if (pair.blocking && !pair.awaitable) {
+    pair.awaitable = make_box_class<State>(awaitable_name, awaitable_repr,
+                                           Table::template defs<Face::Awaitable>());
+  }
+  return pair.blocking && pair.awaitable;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,186 @@
+"""A throwaway OpenSSH server on 127.0.0.1 for the suite and the benchmarks:
+keys, server and client configuration in one temp dir, nothing of ~/.ssh."""
+
+import getpass
+import os
+import pwd
+import socket
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+SSHD = "/usr/sbin/sshd"
+
+# Any host name starting with this prefix reaches the test server through the
+# client configuration, so tests can open as many distinct (uncached)
+# connection strings to it as they need.
+ALIAS_PREFIX = "qv-"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@dataclass
+class Keys:
+    host_key: Path
+    client_key: Path
+    authorized_keys: Path
+    known_hosts: Path
+
+    @classmethod
+    def generate(cls, root: Path) -> "Keys":
+        root.mkdir(parents=True, exist_ok=True)
+        keys = cls(root / "host_ed25519", root / "client_ed25519", root / "authorized_keys",
+                   root / "known_hosts")
+        for key in (keys.host_key, keys.client_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(key)],
+                           check=True, stdin=subprocess.DEVNULL)
+        keys.authorized_keys.write_text(keys.client_key.with_suffix(".pub").read_text())
+        return keys
+
+
+@dataclass
+class SshServer:
+    root: Path
+    port: int
+    client_config: Path  # the ssh_config argument of Host._from_config
+    user: str
+    process: subprocess.Popen
+
+    def alias(self, name: str) -> str:
+        """A host name that reaches this server; distinct names are distinct masters."""
+        return ALIAS_PREFIX + name
+
+    def stop(self) -> None:
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def _server_config(root: Path, keys: Keys, password_only: bool) -> Path:
+    lines = [
+        "ListenAddress 127.0.0.1",
+        f"HostKey {keys.host_key}",
+        f"PidFile {root / 'sshd.pid'}",
+        "UsePAM no",
+        "StrictModes no",
+        "PermitRootLogin prohibit-password" if not password_only else "PermitRootLogin yes",
+        "KbdInteractiveAuthentication no",
+    ]
+    if password_only:
+        lines += ["PubkeyAuthentication no", "PasswordAuthentication yes"]
+    else:
+        lines += [f"AuthorizedKeysFile {keys.authorized_keys}", "PasswordAuthentication no"]
+    path = root / "sshd_config"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def _client_config(root: Path, keys: Keys, port: int, user: str) -> Path:
+    path = root / "ssh_config"
+    path.write_text(
+        f"Host {ALIAS_PREFIX}*\n"
+        "  HostName 127.0.0.1\n"
+        f"  Port {port}\n"
+        f"  User {user}\n"
+        "Host *\n"
+        f"  IdentityFile {keys.client_key}\n"
+        "  IdentitiesOnly yes\n"
+        "  IdentityAgent none\n"
+        f"  UserKnownHostsFile {keys.known_hosts}\n"
+        "  GlobalKnownHostsFile /dev/null\n"
+    )
+    return path
+
+
+def _wait_for_port(port: int, process: subprocess.Popen) -> None:
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"sshd exited with status {process.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"sshd did not listen on port {port}")
+
+
+def start_sshd(root: Path, keys: Keys, *, password_only: bool = False) -> SshServer:
+    """Starts sshd in its own mount namespace: a private /run (for /run/sshd)
+    and an empty home for the login user, so no dotfile of a developer runs
+    with each remote command."""
+    root.mkdir(parents=True, exist_ok=True)
+    user = getpass.getuser()
+    home = pwd.getpwnam(user).pw_dir
+    empty_home = root / "home"
+    empty_home.mkdir(exist_ok=True)
+    port = free_port()
+    config = _server_config(root, keys, password_only)
+    script = ('mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && '
+              'mount --bind "$1" "$2" && exec "$3" -D -e -f "$4" -p "$5"')
+    log = open(root / "sshd.log", "ab")
+    process = subprocess.Popen(
+        ["unshare", "-m", "sh", "-c", script, "sh", str(empty_home), home, SSHD, str(config),
+         str(port)],
+        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    log.close()
+    try:
+        _wait_for_port(port, process)
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    return SshServer(root, port, _client_config(root, keys, port, user), user, process)
+
+
+def master_sockets(root: Path) -> list[Path]:
+    return sorted(root.rglob(".ssh-connection*/master"))
+
+
+def close_masters(root: Path) -> None:
+    """Closes every master connection whose control directory lies under root."""
+    for sock in master_sockets(root):
+        subprocess.run(["ssh", "-S", str(sock), "-o", "BatchMode=yes", "-O", "exit", "none"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture(scope="session")
+def ssh_keys(tmp_path_factory) -> Keys:
+    return Keys.generate(tmp_path_factory.mktemp("ssh-keys"))
+
+
+@pytest.fixture(scope="session")
+def ssh_state_dir(tmp_path_factory):
+    """XDG_STATE_HOME for the whole session: every control directory this
+    process creates lands here (the base is fixed at the first connect)."""
+    state = tmp_path_factory.mktemp("xdg-state")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("XDG_STATE_HOME", str(state))
+        yield state
+    close_masters(state)
+
+
+@pytest.fixture(scope="session")
+def sshd(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
+    server = start_sshd(tmp_path_factory.mktemp("sshd"), ssh_keys)
+    yield server
+    close_masters(ssh_state_dir)
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def sshd_password_only(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
+    server = start_sshd(tmp_path_factory.mktemp("sshd-password"), ssh_keys, password_only=True)
+    yield server
+    server.stop()
