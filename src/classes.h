@@ -25,6 +25,12 @@ QV_PROBE(service)
 QV_PROBE(file)
 QV_PROBE(user)
 QV_PROBE(system_info)
+QV_PROBE(nix_package)
+QV_PROBE(process)
+QV_PROBE(socket)
+QV_PROBE(mountpoint)
+QV_PROBE(sysctl)
+QV_PROBE(environment)
 
 #undef QV_PROBE
 

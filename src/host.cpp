@@ -153,6 +153,12 @@ PyMethodDef host_methods[] = {
     file_factory(Face::Blocking),
     user_factory(Face::Blocking),
     system_info_factory(Face::Blocking),
+    nix_package_factory(Face::Blocking),
+    process_factory(Face::Blocking),
+    socket_factory(Face::Blocking),
+    mountpoint_factory(Face::Blocking),
+    sysctl_factory(Face::Blocking),
+    environment_factory(Face::Blocking),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -167,6 +173,12 @@ PyMethodDef async_host_methods[] = {
     file_factory(Face::Awaitable),
     user_factory(Face::Awaitable),
     system_info_factory(Face::Awaitable),
+    nix_package_factory(Face::Awaitable),
+    process_factory(Face::Awaitable),
+    socket_factory(Face::Awaitable),
+    mountpoint_factory(Face::Awaitable),
+    sysctl_factory(Face::Awaitable),
+    environment_factory(Face::Awaitable),
     {nullptr, nullptr, 0, nullptr},
 };
 

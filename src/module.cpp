@@ -40,7 +40,10 @@ bool create_classes() {
   created = created || (create_command_result_type() && create_host_type() &&
                         create_async_host_type() && create_service_classes() &&
                         create_file_classes() && create_user_classes() &&
-                        create_system_info_classes());
+                        create_system_info_classes() && create_nix_package_classes() &&
+                        create_process_classes() && create_socket_classes() &&
+                        create_mountpoint_classes() && create_sysctl_classes() &&
+                        create_environment_classes());
   return created;
 }
 
@@ -62,6 +65,18 @@ const ClassEntry g_classes[] = {
     {"AsyncUser", &g_user_classes.awaitable},
     {"SystemInfo", &g_system_info_classes.blocking},
     {"AsyncSystemInfo", &g_system_info_classes.awaitable},
+    {"NixPackage", &g_nix_package_classes.blocking},
+    {"AsyncNixPackage", &g_nix_package_classes.awaitable},
+    {"Process", &g_process_classes.blocking},
+    {"AsyncProcess", &g_process_classes.awaitable},
+    {"Socket", &g_socket_classes.blocking},
+    {"AsyncSocket", &g_socket_classes.awaitable},
+    {"MountPoint", &g_mountpoint_classes.blocking},
+    {"AsyncMountPoint", &g_mountpoint_classes.awaitable},
+    {"Sysctl", &g_sysctl_classes.blocking},
+    {"AsyncSysctl", &g_sysctl_classes.awaitable},
+    {"Environment", &g_environment_classes.blocking},
+    {"AsyncEnvironment", &g_environment_classes.awaitable},
 };
 
 int exec_module(PyObject* module) {

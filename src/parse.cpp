@@ -337,6 +337,16 @@ std::map<std::string, std::string> CommandOutput::kv_pairs(char separator) const
   return pairs;
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> split_at_white_space(
+    std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const CodePoint c = code_point_at(text, i);
+    if (is_white_space(c.value)) return std::pair{text.substr(0, i), text.substr(i + c.length)};
+    i += c.length;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string_view> words;
   size_t start = std::string_view::npos;

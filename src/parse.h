@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ namespace quorvane {
 std::string decode_utf8_lossy(std::string_view bytes);
 // Strips leading and trailing Unicode White_Space (input must be valid UTF-8).
 std::string_view trim_unicode_whitespace(std::string_view text);
+// The text before its first White_Space character and the text after that
+// character; nothing when it has none (input must be valid UTF-8).
+std::optional<std::pair<std::string_view, std::string_view>> split_at_white_space(
+    std::string_view text);
 // The pieces between runs of Unicode White_Space (input must be valid UTF-8).
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 

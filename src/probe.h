@@ -68,7 +68,17 @@ struct Factory {
       return fastcall_def(Name.text, call<F>, doc.c_str());
     }
   }
+
+  static PyMethodDef def(Face face) {
+    return face == Face::Blocking ? def<Face::Blocking>() : def<Face::Awaitable>();
+  }
 };
+
+// A repr that is the same text for every object of the class.
+template <FixedString Text>
+PyObject* fixed_repr(PyObject*) {
+  return PyUnicode_FromString(Text.text);
+}
 
 // "<{Class} {field}>" with the class name of the object's own type.
 template <class State, auto Field>

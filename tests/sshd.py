@@ -4,8 +4,10 @@ keys, server and client configuration in one temp dir, nothing of ~/.ssh."""
 import getpass
 import os
 import pwd
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -160,15 +162,26 @@ def ssh_keys(tmp_path_factory) -> Keys:
     return Keys.generate(tmp_path_factory.mktemp("ssh-keys"))
 
 
+@pytest.fixture
+def short_tmp():
+    """A temp dir with a short path: a control socket's path (plus the suffix
+    ssh adds while binding it) must fit in a Unix socket address."""
+    path = Path(tempfile.mkdtemp(prefix="qv-"))
+    yield path
+    close_masters(path)
+    shutil.rmtree(path, ignore_errors=True)
+
+
 @pytest.fixture(scope="session")
-def ssh_state_dir(tmp_path_factory):
+def ssh_state_dir():
     """XDG_STATE_HOME for the whole session: every control directory this
     process creates lands here (the base is fixed at the first connect)."""
-    state = tmp_path_factory.mktemp("xdg-state")
+    state = Path(tempfile.mkdtemp(prefix="qv-state-"))
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("XDG_STATE_HOME", str(state))
         yield state
     close_masters(state)
+    shutil.rmtree(state, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

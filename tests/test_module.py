@@ -18,6 +18,18 @@ CLASSES = [
     "AsyncUser",
     "SystemInfo",
     "AsyncSystemInfo",
+    "NixPackage",
+    "AsyncNixPackage",
+    "Process",
+    "AsyncProcess",
+    "Socket",
+    "AsyncSocket",
+    "MountPoint",
+    "AsyncMountPoint",
+    "Sysctl",
+    "AsyncSysctl",
+    "Environment",
+    "AsyncEnvironment",
 ]
 
 
@@ -43,6 +55,18 @@ MAKERS = {
     "AsyncUser": lambda: _host().a.user("root"),
     "SystemInfo": lambda: _host().system_info(),
     "AsyncSystemInfo": lambda: _host().a.system_info(),
+    "NixPackage": lambda: _host().nix_package("git"),
+    "AsyncNixPackage": lambda: _host().a.nix_package("git"),
+    "Process": lambda: _host().process(),
+    "AsyncProcess": lambda: _host().a.process(),
+    "Socket": lambda: _host().socket("tcp://127.0.0.1:22"),
+    "AsyncSocket": lambda: _host().a.socket("tcp://127.0.0.1:22"),
+    "MountPoint": lambda: _host().mountpoint("/"),
+    "AsyncMountPoint": lambda: _host().a.mountpoint("/"),
+    "Sysctl": lambda: _host().sysctl("kernel.ostype"),
+    "AsyncSysctl": lambda: _host().a.sysctl("kernel.ostype"),
+    "Environment": lambda: _host().environment(),
+    "AsyncEnvironment": lambda: _host().a.environment(),
 }
 
 
@@ -74,6 +98,12 @@ FACTORIES = {
     "file": "($self, path)",
     "user": "($self, name=None)",
     "system_info": "($self)",
+    "nix_package": "($self, name)",
+    "process": "($self)",
+    "socket": "($self, spec)",
+    "mountpoint": "($self, path)",
+    "sysctl": "($self, key)",
+    "environment": "($self)",
 }
 
 FILE_METHODS = {
@@ -91,6 +121,21 @@ SIGNATURES = {
     "File": FILE_METHODS,
     "AsyncFile": FILE_METHODS,
 }
+for name, methods in {
+    "NixPackage": {"is_installed": "($self)", "version": "($self)", "store_path": "($self)"},
+    "Process": {
+        "list": "($self)",
+        "exists": "($self, comm)",
+        "pids": "($self, comm)",
+        "count": "($self, comm)",
+        "filter": "($self, user=None, comm=None)",
+    },
+    "Socket": {name: "($self)" for name in ("is_listening", "protocol", "address", "port")},
+    "MountPoint": {name: "($self)" for name in ("exists", "filesystem", "device", "options")},
+    "Sysctl": {"value": "($self)", "exists": "($self)"},
+    "Environment": {"get": "($self, name)", "exists": "($self, name)"},
+}.items():
+    SIGNATURES[name] = SIGNATURES["Async" + name] = methods
 
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))

@@ -63,6 +63,13 @@ using Op = asio::awaitable<Result<T>>;
   auto var = (expr);                              \
   if (!var.ok()) co_return std::move(var.error())
 
+// The same for plain functions: binds the value of a successful Result to
+// `var`, or returns the error.
+#define QV_TRY_VALUE(var, expr)                                      \
+  auto var##_result = (expr);                                        \
+  if (!var##_result.ok()) return std::move(var##_result.error());    \
+  auto& var = var##_result.value()
+
 class Backend {
  public:
   virtual ~Backend() = default;

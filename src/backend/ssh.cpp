@@ -3,6 +3,8 @@
 #include "backend/ssh.h"
 
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <pwd.h>
@@ -12,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +44,15 @@ constexpr const char* kRemoteTerminated = "the remote process has terminated";
 // How much of the master's log a failed connect shows as a note: enough for
 // ssh's own complaint, which it writes last.
 constexpr size_t kLogLinesShown = 10;
+
+// A session the server refused never started the command, so it is tried
+// again, a little later each time. Refusals happen below our own limit too:
+// the master's close of a finished channel and the open of the next one can
+// reach sshd in one read, and sshd counts the old session until it has
+// handled the whole read. A server configured for fewer sessions than our
+// limit is served the same way, only slower; one that accepts none fails.
+constexpr int kRefusalAttempts = 100;
+constexpr std::chrono::milliseconds kRefusalPause{5};
 
 // Chosen by the first successful connect and kept for the life of the
 // process. Connects are serialised by the host cache's lock, which is what
@@ -233,6 +246,14 @@ Result<RawOutput> judge_client(ChildOutcome outcome) {
   }
 }
 
+// The mux client's report of a session open that the server refused; ssh
+// then exits with 255 like any other failure of its own.
+bool refused_by_server(const ChildOutcome& outcome) {
+  if (outcome.failure || outcome.output.exit_code != 255) return false;
+  const std::string& err = outcome.output.stderr_bytes;
+  return err.substr(0, err.find('\n')).find("Session open refused by peer") != std::string::npos;
+}
+
 // Returns the channel it holds to the session, even when the command's
 // coroutine ends by an exception (a cancelled awaitable).
 class ChannelPermit {
@@ -330,7 +351,16 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
     if (ec) co_return command_failed(kRemoteNotExecuted);
   }
   ChannelPermit permit(&channels);
-  co_return judge_client(co_await run_child(spec));
+  for (int attempt = 1;; ++attempt) {
+    ChildOutcome outcome = co_await run_child(spec);
+    if (attempt == kRefusalAttempts || !refused_by_server(outcome)) {
+      co_return judge_client(std::move(outcome));
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor,
+                             kRefusalPause * std::min(attempt, 20));
+    std::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 }  // namespace quorvane

@@ -11,7 +11,7 @@
 namespace quorvane {
 
 // Runs `program` with one argument word per `args`. Built outside any
-// coroutine: g++ 12 rejects braced lists of string literals inside one.
+// coroutine: g++ 12 rejects braced initializer lists inside one.
 template <class... Words>
 Op<CommandOutput> run_tool(const HostPtr& host, std::string program, Words&&... args) {
   return host->execute(std::move(program), {std::string(std::forward<Words>(args))...});

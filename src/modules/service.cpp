@@ -1,4 +1,5 @@
-// Service and AsyncService (being written).
+// Service and AsyncService: one systemd unit, asked about through `systemctl`,
+// `systemd-analyze verify` and the unit link NixOS puts in /etc/systemd/system.
 #include "modules/common.h"
 #include "probe.h"
 
@@ -10,10 +11,75 @@ namespace {
 
 struct ServiceProbe {
   HostPtr host;
-  std::string name;
+  std::string name;  // as given: with or without a unit suffix
 };
 
-using ServiceMethods = MethodTable<>;
+Op<bool> is_running_impl(ServiceProbe s) {
+  return exit_ok(s.host, "systemctl", {"is-active", s.name});
+}
+
+// NixOS links each unit it manages into /etc/systemd/system from the store.
+// The suffix is appended whatever the name carries.
+Op<std::optional<std::string>> store_path_impl(ServiceProbe s) {
+  QV_TRY(output,
+         co_await run_tool(s.host, "readlink", "-f", "/etc/systemd/system/" + s.name + ".service"));
+  if (output->exit_code() != 0 || !in_nix_store(output->stdout())) co_return std::nullopt;
+  co_return std::string(output->stdout());
+}
+
+Op<bool> is_managed_impl(ServiceProbe s) {
+  QV_TRY(resolved, co_await store_path_impl(std::move(s)));
+  co_return resolved->has_value();
+}
+
+Op<std::string> enablement_status_impl(ServiceProbe s) {
+  return trimmed_stdout(s.host, "systemctl", {"show", s.name, "-p", "UnitFileState", "--value"});
+}
+
+// The unit a name stands for: a name without any dot is taken for a service.
+std::string unit_of(const std::string& name) {
+  return name.find('.') == std::string::npos ? name + ".service" : name;
+}
+
+// `systemctl list-unit-files --no-pager` prints a header, one unit a line and
+// a footer:
+//   UNIT FILE                 STATE    PRESET
+//   sshd.service              enabled  enabled
+//   sshd@.service             static   -
+//
+//   2 unit files listed.
+// Only a whole unit name counts: "ssh" must not find sshd.service.
+bool lists_unit(std::string_view listing, const std::string& name) {
+  std::string unit = unit_of(name);
+  for (std::string_view line : split_lines(listing)) {
+    std::vector<std::string_view> fields = split_unicode_whitespace(line);
+    if (!fields.empty() && (fields.front() == name || fields.front() == unit)) return true;
+  }
+  return false;
+}
+
+Op<bool> exists_impl(ServiceProbe s) {
+  QV_TRY(output, co_await run_tool(s.host, "systemctl", "list-unit-files", "--no-pager"));
+  co_return lists_unit(output->stdout(), s.name);
+}
+
+Op<bool> is_valid_impl(ServiceProbe s) {
+  QV_TRY(output, co_await run_tool(s.host, "systemd-analyze", "verify", unit_of(s.name)));
+  // `verify` may exit 0 and still warn: any byte on either stream is a finding.
+  co_return output->stdout_bytes().empty() && output->stderr_bytes().empty();
+}
+
+// `systemctl show` prints "Key=value" lines; a value may hold "=" itself.
+Op<std::map<std::string, std::string>> properties_impl(ServiceProbe s) {
+  QV_TRY(output, co_await run_tool(s.host, "systemctl", "show", s.name));
+  co_return output->kv_pairs('=');
+}
+
+using ServiceMethods = MethodTable<
+    Method<is_running_impl, "is_running">, Method<is_managed_impl, "is_managed">,
+    Method<enablement_status_impl, "enablement_status">, Method<store_path_impl, "store_path">,
+    Method<exists_impl, "exists">, Method<is_valid_impl, "is_valid">,
+    Method<properties_impl, "properties">>;
 
 ServiceProbe make_service(Face, const HostPtr& host, std::string name) {
   return {host, std::move(name)};
@@ -21,18 +87,14 @@ ServiceProbe make_service(Face, const HostPtr& host, std::string name) {
 
 using ServiceFactory = Factory<g_service_classes, make_service, "service", "name">;
 
-PyObject* service_repr(PyObject* self) { return PyUnicode_FromString(Py_TYPE(self)->tp_name); }
-
 }  // namespace
 
 bool create_service_classes() {
-  return make_class_pair<ServiceProbe, ServiceMethods>(g_service_classes, "builtins.Service",
-                                                  "builtins.AsyncService", service_repr, service_repr);
+  return make_class_pair<ServiceProbe, ServiceMethods>(
+      g_service_classes, "builtins.Service", "builtins.AsyncService",
+      field_repr<ServiceProbe, &ServiceProbe::name>, field_repr<ServiceProbe, &ServiceProbe::name>);
 }
 
-PyMethodDef service_factory(Face face) {
-  return face == Face::Blocking ? ServiceFactory::def<Face::Blocking>()
-                                : ServiceFactory::def<Face::Awaitable>();
-}
+PyMethodDef service_factory(Face face) { return ServiceFactory::def(face); }
 
 }  // namespace quorvane

@@ -1,0 +1,47 @@
+// Environment and AsyncEnvironment: variables as commands on the host see
+// them, through `printenv <name>`.
+#include "modules/common.h"
+#include "probe.h"
+
+namespace quorvane {
+
+ClassPair g_environment_classes;
+
+namespace {
+
+struct EnvironmentProbe {
+  HostPtr host;
+};
+
+// Only trailing line feeds go: printenv adds one, and a value's own trailing
+// blanks or carriage returns are part of it.
+Op<std::optional<std::string>> get_impl(EnvironmentProbe e, std::string name) {
+  QV_TRY(output, co_await run_tool(e.host, "printenv", name));
+  if (output->exit_code() != 0) co_return std::nullopt;
+  std::string value = decode_utf8_lossy(output->stdout_bytes());
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  co_return value;
+}
+
+Op<bool> exists_impl(EnvironmentProbe e, std::string name) {
+  return exit_ok(e.host, "printenv", {std::move(name)});
+}
+
+using EnvironmentMethods =
+    MethodTable<Method<get_impl, "get", "name">, Method<exists_impl, "exists", "name">>;
+
+EnvironmentProbe make_environment(Face, const HostPtr& host) { return {host}; }
+
+using EnvironmentFactory = Factory<g_environment_classes, make_environment, "environment">;
+
+}  // namespace
+
+bool create_environment_classes() {
+  return make_class_pair<EnvironmentProbe, EnvironmentMethods>(
+      g_environment_classes, "builtins.Environment", "builtins.AsyncEnvironment",
+      fixed_repr<"<Environment>">, fixed_repr<"<AsyncEnvironment>">);
+}
+
+PyMethodDef environment_factory(Face face) { return EnvironmentFactory::def(face); }
+
+}  // namespace quorvane

@@ -1,0 +1,78 @@
+// MountPoint and AsyncMountPoint: the file system at or containing a path,
+// as `findmnt --json --target` describes it.
+#include "modules/common.h"
+#include "probe.h"
+
+namespace quorvane {
+
+ClassPair g_mountpoint_classes;
+
+namespace {
+
+struct MountPointProbe {
+  HostPtr host;
+  std::string path;
+};
+
+Op<CommandOutput> findmnt(const MountPointProbe& m) {
+  return run_tool(m.host, "findmnt", "--json", "--target", m.path);
+}
+
+// {"filesystems": [{"target": "/", "source": "/dev/vda", "fstype": "ext4",
+//   "options": "rw,relatime"}]}; "source" may be null.
+Op<std::string> findmnt_field(MountPointProbe m, const char* key) {
+  QV_TRY(output, co_await findmnt(m));
+  if (output->exit_code() != 0) {
+    co_return BackendError::command("findmnt failed for '" + m.path +
+                                    "': " + decode_utf8_lossy(output->stderr_bytes()));
+  }
+  auto value = output->json_array_field("filesystems", key);
+  if (!value.ok()) {
+    co_return BackendError::command(std::string("could not parse ") + key + " for mount: " + m.path);
+  }
+  co_return std::move(value.value());
+}
+
+Op<bool> exists_impl(MountPointProbe m) {
+  QV_TRY(output, co_await findmnt(m));
+  co_return output->exit_code() == 0;
+}
+
+Op<std::string> filesystem_impl(MountPointProbe m) { return findmnt_field(std::move(m), "fstype"); }
+Op<std::string> device_impl(MountPointProbe m) { return findmnt_field(std::move(m), "source"); }
+
+// Split at every comma, with no quoting: "rw,context="a,b"" gives three.
+Op<std::vector<std::string>> options_impl(MountPointProbe m) {
+  QV_TRY(options, co_await findmnt_field(std::move(m), "options"));
+  std::vector<std::string> pieces;
+  std::string_view rest = options.value();
+  for (size_t comma; (comma = rest.find(',')) != std::string_view::npos;) {
+    pieces.emplace_back(rest.substr(0, comma));
+    rest.remove_prefix(comma + 1);
+  }
+  pieces.emplace_back(rest);
+  co_return pieces;
+}
+
+using MountPointMethods =
+    MethodTable<Method<exists_impl, "exists">, Method<filesystem_impl, "filesystem">,
+                Method<device_impl, "device">, Method<options_impl, "options">>;
+
+MountPointProbe make_mountpoint(Face, const HostPtr& host, std::string path) {
+  return {host, std::move(path)};
+}
+
+using MountPointFactory = Factory<g_mountpoint_classes, make_mountpoint, "mountpoint", "path">;
+
+}  // namespace
+
+bool create_mountpoint_classes() {
+  return make_class_pair<MountPointProbe, MountPointMethods>(
+      g_mountpoint_classes, "builtins.MountPoint", "builtins.AsyncMountPoint",
+      field_repr<MountPointProbe, &MountPointProbe::path>,
+      field_repr<MountPointProbe, &MountPointProbe::path>);
+}
+
+PyMethodDef mountpoint_factory(Face face) { return MountPointFactory::def(face); }
+
+}  // namespace quorvane

@@ -1,0 +1,57 @@
+// NixPackage and AsyncNixPackage: a package among the references of the
+// system profile (`nix-store -q --references /run/current-system/sw`).
+#include "modules/common.h"
+#include "modules/nix_package_parse.h"
+#include "probe.h"
+
+namespace quorvane {
+
+ClassPair g_nix_package_classes;
+
+namespace {
+
+struct NixPackageProbe {
+  HostPtr host;
+  std::string name;
+};
+
+Op<std::optional<std::string>> store_path_impl(NixPackageProbe p) {
+  QV_TRY(output, co_await run_tool(p.host, "nix-store", "-q", "--references",
+                                   "/run/current-system/sw"));
+  co_return find_store_path(output->stdout(), p.name);
+}
+
+Op<bool> is_installed_impl(NixPackageProbe p) {
+  QV_TRY(path, co_await store_path_impl(std::move(p)));
+  co_return path->has_value();
+}
+
+Op<std::optional<std::string>> version_impl(NixPackageProbe p) {
+  std::string name = p.name;
+  QV_TRY(path, co_await store_path_impl(std::move(p)));
+  if (!path->has_value()) co_return std::nullopt;
+  co_return parse_version_from_store_path(**path, name);
+}
+
+using NixPackageMethods =
+    MethodTable<Method<is_installed_impl, "is_installed">, Method<version_impl, "version">,
+                Method<store_path_impl, "store_path">>;
+
+NixPackageProbe make_nix_package(Face, const HostPtr& host, std::string name) {
+  return {host, std::move(name)};
+}
+
+using NixPackageFactory = Factory<g_nix_package_classes, make_nix_package, "nix_package", "name">;
+
+}  // namespace
+
+bool create_nix_package_classes() {
+  return make_class_pair<NixPackageProbe, NixPackageMethods>(
+      g_nix_package_classes, "builtins.NixPackage", "builtins.AsyncNixPackage",
+      field_repr<NixPackageProbe, &NixPackageProbe::name>,
+      field_repr<NixPackageProbe, &NixPackageProbe::name>);
+}
+
+PyMethodDef nix_package_factory(Face face) { return NixPackageFactory::def(face); }
+
+}  // namespace quorvane

@@ -1,0 +1,89 @@
+// Socket and AsyncSocket: a TCP, UDP or Unix socket specification, taken
+// apart on every call, and whether something listens there (`ss -lnH`).
+#include "modules/common.h"
+#include "modules/socket_spec.h"
+#include "probe.h"
+
+namespace quorvane {
+
+ClassPair g_socket_classes;
+
+namespace {
+
+struct SocketProbe {
+  HostPtr host;
+  std::string spec;
+};
+
+Op<bool> is_listening_impl(SocketProbe s) {
+  auto spec = parse_socket_spec(s.spec);
+  if (!spec.ok()) co_return std::move(spec.error());
+  const char* kind_switch = spec->kind == SocketSpec::Kind::Tcp   ? "-t"
+                            : spec->kind == SocketSpec::Kind::Udp ? "-u"
+                                                                  : "-x";
+  QV_TRY(output, co_await run_tool(s.host, "ss", "-lnH", kind_switch));
+  co_return lists_socket(output->stdout(), spec->needle());
+}
+
+// The accessors run nothing and answer at once on both classes.
+template <class Read>
+PyObject* with_spec(PyObject* self, Read read) {
+  auto spec = parse_socket_spec(state_of<SocketProbe>(self).spec);
+  if (!spec.ok()) {
+    raise_exception(backend_err_to_py(spec.error()));
+    return nullptr;
+  }
+  return read(spec.value());
+}
+
+PyObject* protocol(PyObject* self, PyObject*) {
+  return with_spec(self, [](const SocketSpec& s) { return to_py(std::string_view(s.protocol())); });
+}
+
+PyObject* address(PyObject* self, PyObject*) {
+  return with_spec(self, [](const SocketSpec& s) { return to_py(s.address); });
+}
+
+PyObject* port(PyObject* self, PyObject*) {
+  return with_spec(self, [](const SocketSpec& s) -> PyObject* {
+    if (s.kind == SocketSpec::Kind::Unix) Py_RETURN_NONE;
+    return PyLong_FromLong(s.port);
+  });
+}
+
+template <Face F>
+PyMethodDef* socket_methods() {
+  static PyMethodDef table[] = {
+      Method<is_listening_impl, "is_listening">::def<F>(),
+      {"protocol", protocol, METH_NOARGS, "protocol($self)\n--\n\n"},
+      {"address", address, METH_NOARGS, "address($self)\n--\n\n"},
+      {"port", port, METH_NOARGS, "port($self)\n--\n\n"},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return table;
+}
+
+struct SocketMethods {
+  template <Face F>
+  static PyMethodDef* defs() {
+    return socket_methods<F>();
+  }
+};
+
+SocketProbe make_socket(Face, const HostPtr& host, std::string spec) {
+  return {host, std::move(spec)};
+}
+
+using SocketFactory = Factory<g_socket_classes, make_socket, "socket", "spec">;
+
+}  // namespace
+
+bool create_socket_classes() {
+  return make_class_pair<SocketProbe, SocketMethods>(
+      g_socket_classes, "builtins.Socket", "builtins.AsyncSocket",
+      field_repr<SocketProbe, &SocketProbe::spec>, field_repr<SocketProbe, &SocketProbe::spec>);
+}
+
+PyMethodDef socket_factory(Face face) { return SocketFactory::def(face); }
+
+}  // namespace quorvane

@@ -1,0 +1,49 @@
+// Sysctl and AsyncSysctl: one kernel parameter, read with `sysctl -n`.
+#include "modules/common.h"
+#include "probe.h"
+
+namespace quorvane {
+
+ClassPair g_sysctl_classes;
+
+namespace {
+
+struct SysctlProbe {
+  HostPtr host;
+  std::string key;
+};
+
+Op<CommandOutput> read_key(const SysctlProbe& s) { return run_tool(s.host, "sysctl", "-n", s.key); }
+
+// Always text: "1", or "4096\t131072\t6291456" with its inner blanks.
+Op<std::string> value_impl(SysctlProbe s) {
+  QV_TRY(output, co_await read_key(s));
+  if (output->exit_code() != 0) {
+    co_return BackendError::command("sysctl failed for '" + s.key +
+                                    "': " + decode_utf8_lossy(output->stderr_bytes()));
+  }
+  co_return std::string(output->stdout());
+}
+
+Op<bool> exists_impl(SysctlProbe s) {
+  QV_TRY(output, co_await read_key(s));
+  co_return output->exit_code() == 0;
+}
+
+using SysctlMethods = MethodTable<Method<value_impl, "value">, Method<exists_impl, "exists">>;
+
+SysctlProbe make_sysctl(Face, const HostPtr& host, std::string key) { return {host, std::move(key)}; }
+
+using SysctlFactory = Factory<g_sysctl_classes, make_sysctl, "sysctl", "key">;
+
+}  // namespace
+
+bool create_sysctl_classes() {
+  return make_class_pair<SysctlProbe, SysctlMethods>(
+      g_sysctl_classes, "builtins.Sysctl", "builtins.AsyncSysctl",
+      field_repr<SysctlProbe, &SysctlProbe::key>, field_repr<SysctlProbe, &SysctlProbe::key>);
+}
+
+PyMethodDef sysctl_factory(Face face) { return SysctlFactory::def(face); }
+
+}  // namespace quorvane
