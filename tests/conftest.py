@@ -5,7 +5,7 @@ import pytest
 import _quorvane
 
 # The throwaway sshd and its fixtures (sshd, sshd_password_only, ...).
-pytest_plugins = ["sshd"]
+pytest_plugins = ["sshd", "stub_tools", "faces"]
 
 
 @pytest.fixture

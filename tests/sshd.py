@@ -68,7 +68,7 @@ class SshServer:
             self.process.wait()
 
 
-def _server_config(root: Path, keys: Keys, password_only: bool) -> Path:
+def _server_config(root: Path, keys: Keys, password_only: bool, extra: tuple[str, ...]) -> Path:
     lines = [
         "ListenAddress 127.0.0.1",
         f"HostKey {keys.host_key}",
@@ -82,6 +82,7 @@ def _server_config(root: Path, keys: Keys, password_only: bool) -> Path:
         lines += ["PubkeyAuthentication no", "PasswordAuthentication yes"]
     else:
         lines += [f"AuthorizedKeysFile {keys.authorized_keys}", "PasswordAuthentication no"]
+    lines += extra
     path = root / "sshd_config"
     path.write_text("\n".join(lines) + "\n")
     return path
@@ -117,7 +118,8 @@ def _wait_for_port(port: int, process: subprocess.Popen) -> None:
     raise RuntimeError(f"sshd did not listen on port {port}")
 
 
-def start_sshd(root: Path, keys: Keys, *, password_only: bool = False) -> SshServer:
+def start_sshd(root: Path, keys: Keys, *, password_only: bool = False,
+               extra: tuple[str, ...] = ()) -> SshServer:
     """Starts sshd in its own mount namespace: a private /run (for /run/sshd)
     and an empty home for the login user, so no dotfile of a developer runs
     with each remote command."""
@@ -127,7 +129,7 @@ def start_sshd(root: Path, keys: Keys, *, password_only: bool = False) -> SshSer
     empty_home = root / "home"
     empty_home.mkdir(exist_ok=True)
     port = free_port()
-    config = _server_config(root, keys, password_only)
+    config = _server_config(root, keys, password_only, extra)
     script = ('mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && '
               'mount --bind "$1" "$2" && exec "$3" -D -e -f "$4" -p "$5"')
     log = open(root / "sshd.log", "ab")
@@ -196,4 +198,13 @@ def sshd(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
 def sshd_password_only(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
     server = start_sshd(tmp_path_factory.mktemp("sshd-password"), ssh_keys, password_only=True)
     yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def sshd_two_sessions(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
+    """A server that refuses a third session on one connection."""
+    server = start_sshd(tmp_path_factory.mktemp("sshd-two"), ssh_keys, extra=("MaxSessions 2",))
+    yield server
+    close_masters(ssh_state_dir)
     server.stop()

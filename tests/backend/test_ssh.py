@@ -384,6 +384,15 @@ async def test_fifty_concurrent_awaitable_commands_all_succeed(open_ssh):
     assert [(r.rc, r.stdout) for r in results] == [(0, f"{i}\n") for i in range(50)]
 
 
+@pytest.mark.asyncio
+async def test_a_server_allowing_fewer_sessions_only_slows_commands(sshd_two_sessions):
+    server = sshd_two_sessions
+    host = _quorvane.Host._from_config(f"ssh://{server.alias('two')}", str(server.client_config))
+    results = await asyncio.gather(
+        *(host.a.run("sh", "-c", 'sleep 0.1; echo "$0"', str(i)) for i in range(12)))
+    assert [(r.rc, r.stdout) for r in results] == [(0, f"{i}\n") for i in range(12)]
+
+
 def ssh_clients_with(marker: str) -> list[int]:
     pids = []
     for entry in Path("/proc").iterdir():
@@ -433,3 +442,14 @@ async def test_a_cancelled_command_kills_its_client(open_ssh):
     # Gone from /proc: killed and also reaped (a zombie would stay listed).
     await until(lambda: not Path(f"/proc/{pid}").exists(), "the client to be killed and reaped")
     assert (await host.run("echo", "still usable")).stdout == "still usable\n"
+
+
+@pytest.mark.asyncio
+async def test_a_blocking_call_waits_its_turn_behind_awaitable_ones(open_ssh):
+    host = open_ssh("mixed")
+    marker = f"qv-mixed-{uuid.uuid4().hex}"
+    futures = [host.a.run("sh", "-c", "sleep 0.3", marker) for _ in range(30)]
+    await until(lambda: len(ssh_clients_with(marker)) == 10, "ten running clients")
+    # Queued behind twenty awaitable commands, on its own thread's io_context.
+    assert host.run("echo", "blocking").stdout == "blocking\n"
+    assert [r.rc for r in await asyncio.gather(*futures)] == [0] * 30
