@@ -160,9 +160,11 @@ PyObject* backend_err_to_py(const BackendError& error) {
   if (!message) return nullptr;
   PyObject* exception = PyObject_CallOneArg(type, message.get());
   if (exception && !error.detail.empty()) {
-    Ref note = Ref::steal(PyUnicode_DecodeUTF8(error.detail.data(), error.detail.size(), "replace"));
-    Ref added = note ? Ref::steal(PyObject_CallMethodOneArg(exception, g_names.add_note, note.get()))
-                     : Ref();
+    Ref note =
+        Ref::steal(PyUnicode_DecodeUTF8(error.detail.data(), error.detail.size(), "replace"));
+    Ref added = note
+                    ? Ref::steal(PyObject_CallMethodOneArg(exception, g_names.add_note, note.get()))
+                    : Ref();
     if (!added) PyErr_Clear();
   }
   return exception;

@@ -37,8 +37,7 @@ Result<std::unique_ptr<Backend>> open_backend(const Target& target,
     return std::unique_ptr<Backend>(std::make_unique<LocalBackend>());
   }
   const auto& ssh = std::get<SshTarget>(target);
-  auto outcome =
-      runtime.block_on(SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config));
+  auto outcome = runtime.block_on(SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config));
   if (outcome.fault) {
     std::string what = "unknown exception";
     try {

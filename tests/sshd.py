@@ -41,8 +41,9 @@ class Keys:
         keys = cls(root / "host_ed25519", root / "client_ed25519", root / "authorized_keys",
                    root / "known_hosts")
         for key in (keys.host_key, keys.client_key):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(key)],
-                           check=True, stdin=subprocess.DEVNULL)
+            subprocess.run(
+                ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(key)],
+                check=True, stdin=subprocess.DEVNULL)
         keys.authorized_keys.write_text(keys.client_key.with_suffix(".pub").read_text())
         return keys
 
@@ -119,10 +120,11 @@ def _wait_for_port(port: int, process: subprocess.Popen) -> None:
 
 
 def start_sshd(root: Path, keys: Keys, *, password_only: bool = False,
-               extra: tuple[str, ...] = ()) -> SshServer:
+               extra: tuple[str, ...] = (), prelude: str = "") -> SshServer:
     """Starts sshd in its own mount namespace: a private /run (for /run/sshd)
     and an empty home for the login user, so no dotfile of a developer runs
-    with each remote command."""
+    with each remote command. `prelude` is shell text run inside the
+    namespace just before sshd starts, to dress the namespace up further."""
     root.mkdir(parents=True, exist_ok=True)
     user = getpass.getuser()
     home = pwd.getpwnam(user).pw_dir
@@ -131,11 +133,11 @@ def start_sshd(root: Path, keys: Keys, *, password_only: bool = False,
     port = free_port()
     config = _server_config(root, keys, password_only, extra)
     script = ('mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && '
-              'mount --bind "$1" "$2" && exec "$3" -D -e -f "$4" -p "$5"')
+              'mount --bind "$1" "$2" && eval "$6" && exec "$3" -D -e -f "$4" -p "$5"')
     log = open(root / "sshd.log", "ab")
     process = subprocess.Popen(
         ["unshare", "-m", "sh", "-c", script, "sh", str(empty_home), home, SSHD, str(config),
-         str(port)],
+         str(port), prelude],
         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     log.close()
     try:

@@ -122,6 +122,23 @@ SIGNATURES = {
     "AsyncFile": FILE_METHODS,
 }
 for name, methods in {
+    "Service": {
+        method: "($self)"
+        for method in (
+            "is_running is_managed enablement_status store_path exists is_valid properties"
+        ).split()
+    },
+    "User": {
+        method: "($self)"
+        for method in "exists name uid gid group groups home shell is_declared".split()
+    },
+    "SystemInfo": {
+        method: "($self)"
+        for method in (
+            "nixos_version system_profile generation_count specialisations kernel_version arch "
+            "label"
+        ).split()
+    },
     "NixPackage": {"is_installed": "($self)", "version": "($self)", "store_path": "($self)"},
     "Process": {
         "list": "($self)",

@@ -2,10 +2,6 @@
 // closing it: every `ssh` command line this backend uses is built here.
 #include "backend/ssh.h"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,9 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -203,8 +203,8 @@ void close_master(const std::string& socket) {
   if (!err) err = posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!err) {
-    const char* argv[] = {"ssh", "-S", socket.c_str(), "-o", "BatchMode=yes", "-O", "exit", "none",
-                          nullptr};
+    const char* argv[] = {"ssh", "-S",   socket.c_str(), "-o",   "BatchMode=yes",
+                          "-O",  "exit", "none",         nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char**>(argv), environ) == 0) {
       int status = 0;
@@ -258,15 +258,13 @@ bool refused_by_server(const ChildOutcome& outcome) {
 // coroutine ends by an exception (a cancelled awaitable).
 class ChannelPermit {
  public:
-  explicit ChannelPermit(AsyncSemaphore* channels) : channels_(channels) {}
-  ~ChannelPermit() {
-    if (channels_) channels_->release();
-  }
+  explicit ChannelPermit(AsyncSemaphore& channels) : channels_(channels) {}
+  ~ChannelPermit() { channels_.release(); }
   ChannelPermit(const ChannelPermit&) = delete;
   ChannelPermit& operator=(const ChannelPermit&) = delete;
 
  private:
-  AsyncSemaphore* channels_;
+  AsyncSemaphore& channels_;
 };
 
 }  // namespace
@@ -335,8 +333,8 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
 Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const std::string> args) {
   std::shared_ptr<SshSession> session = session_;
   SpawnSpec spec;
-  spec.argv = {"ssh", "-S", session->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9", "none",
-               "--"};
+  spec.argv = {"ssh",  "-S", session->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
+               "none", "--"};
   spec.argv.reserve(spec.argv.size() + 1 + args.size());
   spec.argv.push_back(shell_quote(program));
   for (const auto& arg : args) spec.argv.push_back(shell_quote(arg));
@@ -350,7 +348,7 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
     // Only a cancelled wait ends with an error, and nobody reads its result.
     if (ec) co_return command_failed(kRemoteNotExecuted);
   }
-  ChannelPermit permit(&channels);
+  ChannelPermit permit(channels);
   for (int attempt = 1;; ++attempt) {
     ChildOutcome outcome = co_await run_child(spec);
     if (attempt == kRefusalAttempts || !refused_by_server(outcome)) {

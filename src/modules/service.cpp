@@ -75,11 +75,11 @@ Op<std::map<std::string, std::string>> properties_impl(ServiceProbe s) {
   co_return output->kv_pairs('=');
 }
 
-using ServiceMethods = MethodTable<
-    Method<is_running_impl, "is_running">, Method<is_managed_impl, "is_managed">,
-    Method<enablement_status_impl, "enablement_status">, Method<store_path_impl, "store_path">,
-    Method<exists_impl, "exists">, Method<is_valid_impl, "is_valid">,
-    Method<properties_impl, "properties">>;
+using ServiceMethods =
+    MethodTable<Method<is_running_impl, "is_running">, Method<is_managed_impl, "is_managed">,
+                Method<enablement_status_impl, "enablement_status">,
+                Method<store_path_impl, "store_path">, Method<exists_impl, "exists">,
+                Method<is_valid_impl, "is_valid">, Method<properties_impl, "properties">>;
 
 ServiceProbe make_service(Face, const HostPtr& host, std::string name) {
   return {host, std::move(name)};

@@ -12,9 +12,9 @@ ClassPair g_system_info_classes;
 
 namespace {
 
-// The boot facts of one blocking object. The booted system cannot change
-// under a running test, so one successful read serves the object's life; a
-// failed read leaves it empty and the next call tries again.
+// The boot facts of one blocking object: its three boot methods share one
+// read of boot.json. A failed read stores nothing, so the next call reads
+// again; a new object (say, after switching systems) starts empty.
 class BootCache {
  public:
   std::optional<BootInfo> get() {
@@ -82,13 +82,14 @@ Op<std::string> boot_fact_impl(SystemInfoProbe s) {
   co_return std::move(boot.value().*Fact);
 }
 
-using SystemInfoMethods = MethodTable<
-    Method<nixos_version_impl, "nixos_version">, Method<system_profile_impl, "system_profile">,
-    Method<generation_count_impl, "generation_count">,
-    Method<specialisations_impl, "specialisations">,
-    Method<boot_fact_impl<&BootInfo::kernel_version>, "kernel_version">,
-    Method<boot_fact_impl<&BootInfo::system>, "arch">,
-    Method<boot_fact_impl<&BootInfo::label>, "label">>;
+using SystemInfoMethods =
+    MethodTable<Method<nixos_version_impl, "nixos_version">,
+                Method<system_profile_impl, "system_profile">,
+                Method<generation_count_impl, "generation_count">,
+                Method<specialisations_impl, "specialisations">,
+                Method<boot_fact_impl<&BootInfo::kernel_version>, "kernel_version">,
+                Method<boot_fact_impl<&BootInfo::system>, "arch">,
+                Method<boot_fact_impl<&BootInfo::label>, "label">>;
 
 SystemInfoProbe make_system_info(Face face, const HostPtr& host) {
   return {host, face == Face::Blocking ? std::make_shared<BootCache>() : nullptr};

@@ -1,6 +1,6 @@
-// Reading what the system information probe gets back: the boot
-// specification's three facts, the kernel version hidden in the kernel's store
-// path, and the system generation links of the profiles directory. Pure.
+// Reading what the system information probe gets back: the three facts of
+// boot.json, the kernel version hidden in the kernel's store path, and the
+// system generation links of the profiles directory. Pure.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 namespace quorvane {
 
-// The three facts of the active boot specification.
+// The three facts of the active system's boot.json.
 struct BootInfo {
   std::string kernel_version;
   std::string system;
@@ -24,8 +24,8 @@ std::string parse_kernel_version(std::string_view kernel_path);
 
 // The facts of a boot.json in bootspec v1 form. Output that is not JSON, a
 // missing key or a value that is not a string gives an empty value (and the
-// kernel version "unknown"): a host without a readable boot specification
-// still has an answer.
+// kernel version "unknown"): a host without a readable boot.json still has
+// an answer.
 BootInfo read_boot_info(const CommandOutput& boot_json);
 
 // Whether an entry of /nix/var/nix/profiles/ is a system generation link

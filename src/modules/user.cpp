@@ -88,10 +88,10 @@ Op<bool> is_declared_impl(UserProbe u) {
 }
 
 using UserMethods =
-    MethodTable<Method<exists_impl, "exists">, Method<name_impl, "name">,
-                Method<uid_impl, "uid">, Method<gid_impl, "gid">, Method<group_impl, "group">,
-                Method<groups_impl, "groups">, Method<home_impl, "home">,
-                Method<shell_impl, "shell">, Method<is_declared_impl, "is_declared">>;
+    MethodTable<Method<exists_impl, "exists">, Method<name_impl, "name">, Method<uid_impl, "uid">,
+                Method<gid_impl, "gid">, Method<group_impl, "group">, Method<groups_impl, "groups">,
+                Method<home_impl, "home">, Method<shell_impl, "shell">,
+                Method<is_declared_impl, "is_declared">>;
 
 UserProbe make_user(Face, const HostPtr& host, std::optional<std::string> name) {
   return {host, std::move(name)};

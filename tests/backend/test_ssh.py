@@ -236,6 +236,13 @@ def test_the_local_client_ending(open_ssh, stub_ssh, monkeypatch, tmp_path, clie
     assert getattr(info.value, "__notes__", []) == (["stub refuses"] if client == "fail" else [])
 
 
+def exited(pid: int) -> bool:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def master_pid(sock: Path) -> int:
     check = subprocess.run(["ssh", "-S", str(sock), "-O", "check", "none"], capture_output=True,
                            text=True, stdin=subprocess.DEVNULL)
@@ -248,7 +255,10 @@ def test_a_dead_master_fails_every_command(open_ssh, ssh_state_dir):
     [directory] = control_dirs(ssh_state_dir) - before
     pid = master_pid(directory / "master")
     os.kill(pid, signal.SIGKILL)
-    while Path(f"/proc/{pid}").exists():
+    # Its socket is closed once it has exited; nothing here may reap it.
+    deadline = time.monotonic() + 30
+    while not exited(pid):
+        assert time.monotonic() < deadline, "the master did not die"
         time.sleep(0.01)
     for _ in range(2):
         with pytest.raises(OSError) as info:

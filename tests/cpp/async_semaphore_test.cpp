@@ -13,7 +13,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -36,7 +35,7 @@ TEST(AsyncSemaphore, WaitersAreServedInOrder) {
     }));
   }
   ctx.poll();
-  EXPECT_EQ(order, "");  // nothing completes inside async_acquire or release
+  EXPECT_EQ(order, "");                   // nothing completes inside async_acquire or release
   EXPECT_FALSE(semaphore.try_acquire());  // a free permit would still go to the queue first
   for (int i = 0; i < 3; ++i) semaphore.release();
   EXPECT_EQ(order, "");
@@ -110,11 +109,11 @@ TEST(AsyncSemaphore, CancellingAServedWaiterChangesNothing) {
   asio::cancellation_signal signal;
   int completions = 0;
   std::error_code result;
-  semaphore.async_acquire(asio::bind_cancellation_slot(
-      signal.slot(), asio::bind_executor(ctx, [&](std::error_code ec) {
-        ++completions;
-        result = ec;
-      })));
+  semaphore.async_acquire(
+      asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(ctx, [&](std::error_code ec) {
+                                     ++completions;
+                                     result = ec;
+                                   })));
   semaphore.release();
   signal.emit(asio::cancellation_type::terminal);  // after the grant, before it ran
   ctx.poll();

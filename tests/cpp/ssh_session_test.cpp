@@ -49,8 +49,9 @@ TEST(SshSession, TheLastShareClosesTheMasterAndRemovesTheDirectory) {
   second_share.reset();
 
   setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(read_all(record), "-S|" + (control / "master").string() +
-                                  "|-o|BatchMode=yes|-O|exit|none|\n/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(read_all(record),
+            "-S|" + (control / "master").string() +
+                "|-o|BatchMode=yes|-O|exit|none|\n/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_FALSE(fs::exists(control));
   fs::remove_all(root);
 }

@@ -1,5 +1,5 @@
 // Tests of the system information probe's pure half: the kernel version rule,
-// the boot specification facts and the generation link count.
+// the facts of boot.json and the generation link count.
 #include "modules/system_info_parse.h"
 
 #include <gtest/gtest.h>
@@ -56,8 +56,8 @@ TEST(ReadBootInfo, FallsBackPerValue) {
       {"", "unknown", "", ""},
       {"not json at all", "unknown", "", ""},
       {R"j({"org.nixos.bootspec.v1": {"kernel": ")j" + kernel + R"j("}})j", "6.6.30", "", ""},
-      {R"j({"org.nixos.bootspec.v1": {"kernel": 6, "system": null, "label": "L"}})j", "unknown",
-       "", "L"},
+      {R"j({"org.nixos.bootspec.v1": {"kernel": 6, "system": null, "label": "L"}})j", "unknown", "",
+       "L"},
       {R"j({"org.nixos.bootspec.v1": {"kernel": "/boot/vmlinuz", "system": "aarch64-linux"}})j",
        "unknown", "aarch64-linux", ""},
       {R"j({"org.nixos.bootspec.v2": {"system": "x86_64-linux"}})j", "unknown", "", ""},
