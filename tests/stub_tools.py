@@ -8,13 +8,15 @@ from pathlib import Path
 
 import pytest
 
+# The stub reads its answer with /bin/cat by path, so that `cat` itself can
+# be stubbed.
 STUB = """#!/bin/sh
 dir={dir}
 for arg in "$@"; do printf '%s\\037' "$arg"; done >> "$dir/calls"
 printf '\\n' >> "$dir/calls"
-cat "$dir/stdout"
-cat "$dir/stderr" >&2
-exit $(cat "$dir/rc")
+/bin/cat "$dir/stdout"
+/bin/cat "$dir/stderr" >&2
+exit $(/bin/cat "$dir/rc")
 """
 
 

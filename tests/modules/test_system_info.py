@@ -4,14 +4,12 @@ blocking object."""
 
 import json
 import os
-import shutil
 
 import pytest
 
 CURRENT = "/run/current-system"
 BOOT_JSON = f"{CURRENT}/boot.json"
 HASH = "8jzyzqmn4nvpkjb6y9qnfg7xdk2w5fjb"
-REAL_CAT = shutil.which("cat")
 
 
 def bootspec(label: str = "NixOS 24.05 (Linux 6.6.30)") -> str:
@@ -29,15 +27,7 @@ def bootspec(label: str = "NixOS 24.05 (Linux 6.6.30)") -> str:
 
 @pytest.fixture
 def stub_cat(stub_tools):
-    """A stub `cat`. The shared stub script reads its canned answer with `cat`,
-    which would find the stub itself first on PATH; this one names the real
-    tool."""
-    stub = stub_tools("cat")
-    script = stub_tools.bin / "cat"
-    text = script.read_text()
-    assert 'cat "' in text
-    script.write_text(text.replace('cat "', f'{REAL_CAT} "'))
-    return stub
+    return stub_tools("cat")
 
 
 def test_a_host_without_nixos(faced_local):
