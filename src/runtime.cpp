@@ -65,7 +65,9 @@ AsyncRuntime* AsyncRuntime::begin_shutdown() {
   return nullptr;
 }
 
+// Made with the interpreter lock held (by the first awaitable call).
 AsyncRuntime::AsyncRuntime() : ctx_(), work_(asio::make_work_guard(ctx_)) {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) {
     io_threads_.emplace_back([this] {
@@ -73,9 +75,9 @@ AsyncRuntime::AsyncRuntime() : ctx_(), work_(asio::make_work_guard(ctx_)) {
       ctx_.run();
     });
   }
-  hand_over_thread_ = std::thread([this] {
+  hand_over_thread_ = std::thread([this, interpreter] {
     block_all_signals();
-    hand_over_loop();
+    hand_over_loop(interpreter);
   });
 }
 
@@ -89,21 +91,29 @@ void AsyncRuntime::hand_over(std::shared_ptr<Delivery> delivery) {
 }
 
 // Takes the interpreter lock once per batch: results that complete together
-// (a gather of many calls) are handed over together.
-void AsyncRuntime::hand_over_loop() {
+// (a gather of many calls) are handed over together. The thread keeps one
+// thread state for its whole life; making and dropping one per batch (as
+// PyGILState_Ensure/Release would) maps and unmaps memory every time.
+void AsyncRuntime::hand_over_loop(PyInterpreterState* interpreter) {
+  PyThreadState* state = PyThreadState_New(interpreter);
   std::deque<std::shared_ptr<Delivery>> batch;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      if (stopping_) break;
       batch.swap(queue_);
     }
-    PyGILState_STATE gil = PyGILState_Ensure();
+    PyEval_RestoreThread(state);
     for (auto& delivery : batch) delivery->deliver();
     batch.clear();
-    PyGILState_Release(gil);
+    PyEval_SaveThread();
   }
+  // Stopping happens in the interpreter's exit hook, with the interpreter
+  // still whole and the lock released for us.
+  PyEval_RestoreThread(state);
+  PyThreadState_Clear(state);
+  PyThreadState_DeleteCurrent();
 }
 
 void AsyncRuntime::stop_and_join() {

@@ -29,6 +29,9 @@
 
 #include "backend/backend.h"
 
+struct _is;  // PyInterpreterState, without the interpreter's headers here
+using PyInterpreterState = _is;
+
 namespace quorvane {
 
 // Bumped in a child after fork(); runtimes from an older generation are
@@ -94,7 +97,7 @@ class AsyncRuntime {
 
  private:
   AsyncRuntime();
-  void hand_over_loop();
+  void hand_over_loop(PyInterpreterState* interpreter);
 
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
