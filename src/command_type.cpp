@@ -14,17 +14,23 @@ using ResultBox = Box<CommandResultValue>;
 const CommandResultValue& value_of(PyObject* self) { return state_of<CommandResultValue>(self); }
 
 PyObject* get_rc(PyObject* self, void*) { return to_py(value_of(self).rc); }
-PyObject* get_stdout(PyObject* self, void*) { return to_py(std::string_view(value_of(self).stdout_text)); }
-PyObject* get_stderr(PyObject* self, void*) { return to_py(std::string_view(value_of(self).stderr_text)); }
-PyObject* get_command(PyObject* self, void*) { return to_py(std::string_view(value_of(self).command)); }
+PyObject* get_stdout(PyObject* self, void*) {
+  return to_py(std::string_view(value_of(self).stdout_text));
+}
+PyObject* get_stderr(PyObject* self, void*) {
+  return to_py(std::string_view(value_of(self).stderr_text));
+}
+PyObject* get_command(PyObject* self, void*) {
+  return to_py(std::string_view(value_of(self).command));
+}
 
 PyObject* succeeded(PyObject* self, PyObject*) { return to_py(value_of(self).rc == 0); }
 PyObject* failed(PyObject* self, PyObject*) { return to_py(value_of(self).rc != 0); }
 
 PyObject* repr(PyObject* self) {
   const auto& value = value_of(self);
-  std::string text = "<CommandResult rc=" + std::to_string(value.rc) + " command='" +
-                     value.command + "'>";
+  std::string text =
+      "<CommandResult rc=" + std::to_string(value.rc) + " command='" + value.command + "'>";
   return to_py(std::string_view(text));
 }
 
@@ -50,8 +56,6 @@ PyTypeObject* create_command_result_type() {
              "Result of a command execution, exposed to Python.");
 }
 
-PyObject* to_py(const CommandResultValue& value) {
-  return new_box(g_command_result_type, value);
-}
+PyObject* to_py(const CommandResultValue& value) { return new_box(g_command_result_type, value); }
 
 }  // namespace quorvane

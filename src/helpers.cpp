@@ -4,7 +4,6 @@
 #include "helpers.h"
 
 #include <asio/post.hpp>
-
 #include <cstring>
 #include <typeinfo>
 
@@ -60,7 +59,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   int cancelled = future_cancelled(future);
   if (cancelled < 0) return nullptr;
   if (cancelled) {
-    auto* call = static_cast<std::shared_ptr<AsyncCall>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
+    auto* call =
+        static_cast<std::shared_ptr<AsyncCall>*>(PyCapsule_GetPointer(capsule, kCallCapsule));
     if (!call) return nullptr;
     (*call)->request_cancel();
   }
@@ -155,8 +155,8 @@ bool init_bridge() {
 PyObject* backend_err_to_py(const BackendError& error) {
   PyObject* type =
       error.kind == BackendError::Kind::Connection ? PyExc_ConnectionError : PyExc_OSError;
-  Ref message = Ref::steal(
-      PyUnicode_DecodeUTF8(error.message.data(), error.message.size(), "replace"));
+  Ref message =
+      Ref::steal(PyUnicode_DecodeUTF8(error.message.data(), error.message.size(), "replace"));
   if (!message) return nullptr;
   PyObject* exception = PyObject_CallOneArg(type, message.get());
   if (exception && !error.detail.empty()) {
@@ -241,8 +241,7 @@ std::string function_name(PyTypeObject* type, const char* method) {
 }
 
 bool bind_arguments(PyTypeObject* type, const char* method, std::span<const ParamSpec> params,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** bound) {
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
   const auto n = static_cast<Py_ssize_t>(params.size());
   for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : nullptr;
 
@@ -255,8 +254,9 @@ bool bind_arguments(PyTypeObject* type, const char* method, std::span<const Para
       PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
                    func.c_str(), n, nargs, verb);
     } else {
-      PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given",
-                   func.c_str(), required, n, nargs, verb);
+      PyErr_Format(PyExc_TypeError,
+                   "%s takes from %zd to %zd positional arguments but %zd %s given", func.c_str(),
+                   required, n, nargs, verb);
     }
     return false;
   }
@@ -336,10 +336,10 @@ PyTypeObject* make_class(const char* qualified_name, int basicsize, destructor d
   if (getset) slots.push_back({Py_tp_getset, getset});
   if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots.push_back({0, nullptr});
-  PyType_Spec spec = {qualified_name, basicsize, 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                          Py_TPFLAGS_IMMUTABLETYPE,
-                      slots.data()};
+  PyType_Spec spec = {
+      qualified_name, basicsize, 0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+      slots.data()};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
@@ -383,9 +383,9 @@ bool AsyncCall::prepare() {
 }
 
 void AsyncCall::request_cancel() {
-  if (cancel_requested_.exchange(true)) return;
+  if (!strand_ || cancel_requested_.exchange(true)) return;
   // The signal belongs to the operation's strand; emit it there.
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(*strand_, [self = shared_from_this()] {
     self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
@@ -413,8 +413,8 @@ void AsyncCall::deliver() {
     PyErr_PrintEx(0);
     return;
   }
-  PyObject* args[] = {loop.get(), g_completer, future.get(), setter.get(), value.get(),
-                      context.get()};
+  PyObject* args[] = {loop.get(),   g_completer, future.get(),
+                      setter.get(), value.get(), context.get()};
   // loop.call_soon_threadsafe(completer, future, setter, value, context=context)
   Ref scheduled = Ref::steal(
       PyObject_VectorcallMethod(g_names.call_soon_threadsafe, args, 5, g_names.context_kwnames));

@@ -4,17 +4,14 @@
 // results, and is the one place where failures become Python exceptions.
 #pragma once
 
-#include "pyref.h"
-
+#include <algorithm>
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
-
-#include <algorithm>
-#include <array>
-#include <cstring>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +23,7 @@
 #include "backend/backend.h"
 #include "command.h"
 #include "host.h"
+#include "pyref.h"
 #include "runtime.h"
 
 namespace quorvane {
@@ -118,13 +116,14 @@ class AsyncCall : public Delivery, public std::enable_shared_from_this<AsyncCall
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  explicit AsyncCall(asio::io_context& ctx) : strand_(asio::make_strand(ctx)) {}
+  AsyncCall() = default;
 
   // Steps at call time: the running loop (asyncio's RuntimeError when there
   // is none), the context, the future and its done callback.
   bool prepare();
   PyObject* future() const { return future_; }
-  const Strand& strand() const { return strand_; }
+  // The strand the operation runs on, on the process-wide runtime.
+  const Strand& run_on(asio::io_context& ctx) { return strand_.emplace(asio::make_strand(ctx)); }
   asio::cancellation_slot slot() { return signal_.slot(); }
 
   // From the future's done callback: fire the one-shot cancellation.
@@ -137,7 +136,7 @@ class AsyncCall : public Delivery, public std::enable_shared_from_this<AsyncCall
   virtual PyObject* make_value() = 0;
 
  private:
-  Strand strand_;
+  std::optional<Strand> strand_;
   asio::cancellation_signal signal_;
   std::atomic<bool> cancel_requested_{false};
   PyObject* loop_ = nullptr;
@@ -170,13 +169,13 @@ AsyncRuntime* async_runtime_or_raise();
 
 template <class T>
 PyObject* wrap_async(Op<T> op) {
-  // The loop is looked up before anything else, so a call outside a running
-  // loop starts nothing.
+  // The running loop is looked up first: outside one, asyncio's error is
+  // raised and nothing is started, not even the runtime.
+  auto call = std::make_shared<TypedAsyncCall<T>>();
+  if (!call->prepare()) return nullptr;
   AsyncRuntime* runtime = AsyncRuntime::get();
   if (!runtime) return async_runtime_or_raise(), nullptr;
-  auto call = std::make_shared<TypedAsyncCall<T>>(runtime->context());
-  if (!call->prepare()) return nullptr;
-  asio::co_spawn(call->strand(), std::move(op),
+  asio::co_spawn(call->run_on(runtime->context()), std::move(op),
                  asio::bind_cancellation_slot(
                      call->slot(), [call, runtime](std::exception_ptr fault, Result<T> result) {
                        call->outcome.emplace(Outcome<T>{std::move(result), fault});
@@ -190,8 +189,7 @@ PyObject* wrap_async(Op<T> op) {
 
 template <class State>
 struct Box {
-  PyObject_HEAD
-  State state;
+  PyObject_HEAD State state;
 };
 
 template <class State>
@@ -266,7 +264,8 @@ std::span<const ParamSpec> param_specs() {
     const char* names[] = {Params.text..., nullptr};
     return std::array<ParamSpec, sizeof...(I)>{
         ParamSpec{names[I], kOptionalParam<std::tuple_element_t<I, Args>>}...};
-  }(std::make_index_sequence<sizeof...(Params)>());
+  }
+  (std::make_index_sequence<sizeof...(Params)>());
   return specs;
 }
 
@@ -274,14 +273,14 @@ std::span<const ParamSpec> param_specs() {
 // exception set on failure.
 template <class Args>
 bool bind_and_convert(PyObject* self, const char* method, std::span<const ParamSpec> params,
-                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      Args& converted) {
+                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& converted) {
   constexpr size_t n = std::tuple_size_v<Args>;
   PyObject* bound[n > 0 ? n : 1];
   if (!bind_arguments(Py_TYPE(self), method, params, args, nargs, kwnames, bound)) return false;
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return (convert_arg(bound[I], params[I].name, std::get<I>(converted)) && ...);
-  }(std::make_index_sequence<n>());
+  }
+  (std::make_index_sequence<n>());
 }
 
 template <class Function>
@@ -323,9 +322,9 @@ struct Method {
       return nullptr;
     }
     State& state = state_of<State>(self);
-    return run_face<F>(host_of(state),
-                       std::apply([&](auto&... a) { return Impl(state, std::move(a)...); },
-                                  converted));
+    return run_face<F>(
+        host_of(state),
+        std::apply([&](auto&... a) { return Impl(state, std::move(a)...); }, converted));
   }
 
   template <Face F>

@@ -141,7 +141,9 @@ PyObject* host_repr(PyObject* self) {
 constexpr char kHostPrefix[] = "<Host ";
 constexpr char kAsyncHostPrefix[] = "<AsyncHost ";
 
-PyObject* get_a(PyObject* self, void*) { return new_box(g_async_host_type, state_of<HostPtr>(self)); }
+PyObject* get_a(PyObject* self, void*) {
+  return new_box(g_async_host_type, state_of<HostPtr>(self));
+}
 
 PyMethodDef host_methods[] = {
     {"_from_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_config)),
@@ -167,25 +169,19 @@ PyGetSetDef host_getset[] = {
 };
 
 PyMethodDef async_host_methods[] = {
-    run_def<Face::Awaitable>(),
-    service_factory(Face::Awaitable),
-    file_factory(Face::Awaitable),
-    user_factory(Face::Awaitable),
-    system_info_factory(Face::Awaitable),
-    nix_package_factory(Face::Awaitable),
-    process_factory(Face::Awaitable),
-    socket_factory(Face::Awaitable),
-    mountpoint_factory(Face::Awaitable),
-    sysctl_factory(Face::Awaitable),
-    environment_factory(Face::Awaitable),
-    {nullptr, nullptr, 0, nullptr},
+    run_def<Face::Awaitable>(),           service_factory(Face::Awaitable),
+    file_factory(Face::Awaitable),        user_factory(Face::Awaitable),
+    system_info_factory(Face::Awaitable), nix_package_factory(Face::Awaitable),
+    process_factory(Face::Awaitable),     socket_factory(Face::Awaitable),
+    mountpoint_factory(Face::Awaitable),  sysctl_factory(Face::Awaitable),
+    environment_factory(Face::Awaitable), {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
 PyTypeObject* create_host_type() {
-  return g_host_type =
-             make_box_class<HostPtr>("builtins.Host", host_repr<kHostPrefix>, host_methods, host_getset);
+  return g_host_type = make_box_class<HostPtr>("builtins.Host", host_repr<kHostPrefix>,
+                                               host_methods, host_getset);
 }
 
 PyTypeObject* create_async_host_type() {

@@ -37,13 +37,12 @@ bool register_process_hooks() {
 
 bool create_classes() {
   static bool created = false;  // once per process; a re-import reuses them
-  created = created || (create_command_result_type() && create_host_type() &&
-                        create_async_host_type() && create_service_classes() &&
-                        create_file_classes() && create_user_classes() &&
-                        create_system_info_classes() && create_nix_package_classes() &&
-                        create_process_classes() && create_socket_classes() &&
-                        create_mountpoint_classes() && create_sysctl_classes() &&
-                        create_environment_classes());
+  created = created ||
+            (create_command_result_type() && create_host_type() && create_async_host_type() &&
+             create_service_classes() && create_file_classes() && create_user_classes() &&
+             create_system_info_classes() && create_nix_package_classes() &&
+             create_process_classes() && create_socket_classes() && create_mountpoint_classes() &&
+             create_sysctl_classes() && create_environment_classes());
   return created;
 }
 

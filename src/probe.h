@@ -50,8 +50,7 @@ struct Factory {
     }
     const HostPtr& host = state_of<HostPtr>(self);
     return std::apply(
-        [&](auto&... a) { return new_box(Pair.of(F), Make(F, host, std::move(a)...)); },
-        converted);
+        [&](auto&... a) { return new_box(Pair.of(F), Make(F, host, std::move(a)...)); }, converted);
   }
 
   template <Face F>
@@ -94,8 +93,8 @@ template <class State, class Table>
 bool make_class_pair(ClassPair& pair, const char* blocking_name, const char* awaitable_name,
                      reprfunc blocking_repr, reprfunc awaitable_repr) {
   if (!pair.blocking) {
-    pair.blocking = make_box_class<State>(blocking_name, blocking_repr,
-                                          Table::template defs<Face::Blocking>());
+    pair.blocking =
+        make_box_class<State>(blocking_name, blocking_repr, Table::template defs<Face::Blocking>());
   }
   if (pair.blocking && !pair.awaitable) {
     pair.awaitable = make_box_class<State>(awaitable_name, awaitable_repr,

@@ -15,7 +15,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -61,7 +60,8 @@ class HostRuntime {
     });
     while (!out && ctx.run_one() > 0) {
     }
-    if (!out) return {Result<T>{}, std::make_exception_ptr(std::runtime_error("the operation stalled"))};
+    if (!out)
+      return {Result<T>{}, std::make_exception_ptr(std::runtime_error("the operation stalled"))};
     return std::move(*out);
   }
 

@@ -30,6 +30,19 @@ def test_awaitable_call_outside_a_loop_starts_nothing(local_host, tmp_path):
         local_host.a.run("touch", str(marker))
     time.sleep(0.2)
     assert not marker.exists()
+    # Not even the awaitable runtime's threads are started.
+    done = run_script("""
+        import os, _quorvane
+        host = _quorvane.Host._from_config("")
+        before = len(os.listdir("/proc/self/task"))
+        try:
+            host.a.run("true")
+        except RuntimeError:
+            pass
+        print(before, len(os.listdir("/proc/self/task")), end="")
+    """)
+    before, after = done.stdout.split()
+    assert before == after, done.stderr
 
 
 @pytest.mark.asyncio

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <span>
 #include <string>
 #include <utility>
@@ -59,15 +58,15 @@ template <class T>
 using Op = asio::awaitable<Result<T>>;
 
 // Yields the error of a failed Result from the enclosing operation.
-#define QV_TRY(var, expr)                         \
-  auto var = (expr);                              \
+#define QV_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var.ok()) co_return std::move(var.error())
 
 // The same for plain functions: binds the value of a successful Result to
 // `var`, or returns the error.
-#define QV_TRY_VALUE(var, expr)                                      \
-  auto var##_result = (expr);                                        \
-  if (!var##_result.ok()) return std::move(var##_result.error());    \
+#define QV_TRY_VALUE(var, expr)                                   \
+  auto var##_result = (expr);                                     \
+  if (!var##_result.ok()) return std::move(var##_result.error()); \
   auto& var = var##_result.value()
 
 class Backend {
@@ -75,8 +74,7 @@ class Backend {
   virtual ~Backend() = default;
   // Runs `program` with `args` on the target. Must allow any number of
   // concurrent calls; `program` and `args` must outlive the operation.
-  virtual Op<RawOutput> execute(const std::string& program,
-                                std::span<const std::string> args) = 0;
+  virtual Op<RawOutput> execute(const std::string& program, std::span<const std::string> args) = 0;
 };
 
 }  // namespace quorvane

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>

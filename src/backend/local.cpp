@@ -6,8 +6,7 @@
 
 namespace quorvane {
 
-Op<RawOutput> LocalBackend::execute(const std::string& program,
-                                    std::span<const std::string> args) {
+Op<RawOutput> LocalBackend::execute(const std::string& program, std::span<const std::string> args) {
   SpawnSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back(program);

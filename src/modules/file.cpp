@@ -33,8 +33,12 @@ Op<CommandOutput> stat_field(const FileProbe& f, const char* format) {
   return run_tool(f.host, "stat", "-Lc", format, f.path);
 }
 
-Op<std::string> user_impl(FileProbe f) { return trimmed_stdout(f.host, "stat", {"-Lc", "%U", f.path}); }
-Op<std::string> group_impl(FileProbe f) { return trimmed_stdout(f.host, "stat", {"-Lc", "%G", f.path}); }
+Op<std::string> user_impl(FileProbe f) {
+  return trimmed_stdout(f.host, "stat", {"-Lc", "%U", f.path});
+}
+Op<std::string> group_impl(FileProbe f) {
+  return trimmed_stdout(f.host, "stat", {"-Lc", "%G", f.path});
+}
 
 Op<int32_t> uid_impl(FileProbe f) {
   QV_TRY(output, co_await stat_field(f, "%u"));
@@ -100,17 +104,17 @@ Op<bool> is_nix_managed_impl(FileProbe f) {
   co_return resolved->has_value();
 }
 
-using FileMethods = MethodTable<
-    Method<exists_impl, "exists">, Method<is_file_impl, "is_file">,
-    Method<is_directory_impl, "is_directory">, Method<is_symlink_impl, "is_symlink">,
-    Method<is_executable_impl, "is_executable">, Method<is_pipe_impl, "is_pipe">,
-    Method<is_socket_impl, "is_socket">, Method<linked_to_impl, "linked_to">,
-    Method<user_impl, "user">, Method<uid_impl, "uid">, Method<group_impl, "group">,
-    Method<gid_impl, "gid">, Method<mode_impl, "mode">, Method<size_impl, "size">,
-    Method<content_impl, "content">, Method<contains_impl, "contains", "pattern">,
-    Method<md5sum_impl, "md5sum">, Method<sha256sum_impl, "sha256sum">,
-    Method<listdir_impl, "listdir">, Method<is_nix_managed_impl, "is_nix_managed">,
-    Method<file_store_path_impl, "store_path">>;
+using FileMethods =
+    MethodTable<Method<exists_impl, "exists">, Method<is_file_impl, "is_file">,
+                Method<is_directory_impl, "is_directory">, Method<is_symlink_impl, "is_symlink">,
+                Method<is_executable_impl, "is_executable">, Method<is_pipe_impl, "is_pipe">,
+                Method<is_socket_impl, "is_socket">, Method<linked_to_impl, "linked_to">,
+                Method<user_impl, "user">, Method<uid_impl, "uid">, Method<group_impl, "group">,
+                Method<gid_impl, "gid">, Method<mode_impl, "mode">, Method<size_impl, "size">,
+                Method<content_impl, "content">, Method<contains_impl, "contains", "pattern">,
+                Method<md5sum_impl, "md5sum">, Method<sha256sum_impl, "sha256sum">,
+                Method<listdir_impl, "listdir">, Method<is_nix_managed_impl, "is_nix_managed">,
+                Method<file_store_path_impl, "store_path">>;
 
 FileProbe make_file(Face, const HostPtr& host, std::string path) { return {host, std::move(path)}; }
 
@@ -120,8 +124,8 @@ using FileFactory = Factory<g_file_classes, make_file, "file", "path">;
 
 bool create_file_classes() {
   return make_class_pair<FileProbe, FileMethods>(
-      g_file_classes, "builtins.File", "builtins.AsyncFile", field_repr<FileProbe, &FileProbe::path>,
-      field_repr<FileProbe, &FileProbe::path>);
+      g_file_classes, "builtins.File", "builtins.AsyncFile",
+      field_repr<FileProbe, &FileProbe::path>, field_repr<FileProbe, &FileProbe::path>);
 }
 
 PyMethodDef file_factory(Face face) {

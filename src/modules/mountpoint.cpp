@@ -28,7 +28,8 @@ Op<std::string> findmnt_field(MountPointProbe m, const char* key) {
   }
   auto value = output->json_array_field("filesystems", key);
   if (!value.ok()) {
-    co_return BackendError::command(std::string("could not parse ") + key + " for mount: " + m.path);
+    co_return BackendError::command(std::string("could not parse ") + key +
+                                    " for mount: " + m.path);
   }
   co_return std::move(value.value());
 }

@@ -16,8 +16,8 @@ struct NixPackageProbe {
 };
 
 Op<std::optional<std::string>> store_path_impl(NixPackageProbe p) {
-  QV_TRY(output, co_await run_tool(p.host, "nix-store", "-q", "--references",
-                                   "/run/current-system/sw"));
+  QV_TRY(output,
+         co_await run_tool(p.host, "nix-store", "-q", "--references", "/run/current-system/sw"));
   co_return find_store_path(output->stdout(), p.name);
 }
 

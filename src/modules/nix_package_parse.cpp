@@ -6,8 +6,8 @@
 namespace quorvane {
 namespace {
 
-constexpr size_t kHashAndDash = 33;                      // hash plus "-"
-constexpr size_t kStorePrefix = 11 + kHashAndDash;       // "/nix/store/" too
+constexpr size_t kHashAndDash = 33;                 // hash plus "-"
+constexpr size_t kStorePrefix = 11 + kHashAndDash;  // "/nix/store/" too
 
 bool is_char_start(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 

@@ -42,7 +42,8 @@ Result<std::pair<std::string, uint16_t>> parse_host_port(std::string_view text,
   if (!port.ok() || port.value() > 65535 || port_text.starts_with('-')) {
     return spec_error("invalid port in " + proto + " spec: " + std::string(port_text));
   }
-  if (address.empty()) return spec_error("empty address in " + proto + " spec: " + std::string(text));
+  if (address.empty())
+    return spec_error("empty address in " + proto + " spec: " + std::string(text));
   return std::pair{std::string(address), static_cast<uint16_t>(port.value())};
 }
 

@@ -32,7 +32,9 @@ Op<bool> exists_impl(SysctlProbe s) {
 
 using SysctlMethods = MethodTable<Method<value_impl, "value">, Method<exists_impl, "exists">>;
 
-SysctlProbe make_sysctl(Face, const HostPtr& host, std::string key) { return {host, std::move(key)}; }
+SysctlProbe make_sysctl(Face, const HostPtr& host, std::string key) {
+  return {host, std::move(key)};
+}
 
 using SysctlFactory = Factory<g_sysctl_classes, make_sysctl, "sysctl", "key">;
 

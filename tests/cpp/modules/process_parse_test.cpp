@@ -13,13 +13,17 @@ TEST(ParsePsLine, Tokens) {
   };
   const Case cases[] = {
       {"  812 root     sshd     sshd: /usr/sbin/sshd  -D  ",
-       ProcessRecord{{"pid", "812"}, {"user", "root"}, {"comm", "sshd"},
+       ProcessRecord{{"pid", "812"},
+                     {"user", "root"},
+                     {"comm", "sshd"},
                      {"args", "sshd: /usr/sbin/sshd  -D"}}},
-      {"7 alice bash", ProcessRecord{{"pid", "7"}, {"user", "alice"}, {"comm", "bash"}, {"args", ""}}},
-      {"7\talice\u00a0bash x", ProcessRecord{{"pid", "7"}, {"user", "alice"}, {"comm", "bash"},
-                                            {"args", "x"}}},
-      {"9 bob tmux: server tmux new", ProcessRecord{{"pid", "9"}, {"user", "bob"}, {"comm", "tmux:"},
-                                                   {"args", "server tmux new"}}},
+      {"7 alice bash",
+       ProcessRecord{{"pid", "7"}, {"user", "alice"}, {"comm", "bash"}, {"args", ""}}},
+      {"7\talice\u00a0bash x",
+       ProcessRecord{{"pid", "7"}, {"user", "alice"}, {"comm", "bash"}, {"args", "x"}}},
+      {"9 bob tmux: server tmux new",
+       ProcessRecord{
+           {"pid", "9"}, {"user", "bob"}, {"comm", "tmux:"}, {"args", "server tmux new"}}},
       {"7 alice", std::nullopt},
       {"7", std::nullopt},
       {"   ", std::nullopt},
