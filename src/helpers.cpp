@@ -218,9 +218,6 @@ static PyObject* list_to_py(const std::vector<Item>& items) {
 
 PyObject* to_py(const std::vector<std::string>& value) { return list_to_py(value); }
 PyObject* to_py(const std::vector<int32_t>& value) { return list_to_py(value); }
-PyObject* to_py(const std::vector<std::map<std::string, std::string>>& value) {
-  return list_to_py(value);
-}
 PyObject* to_py(const std::map<std::string, std::string>& value) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -245,22 +242,8 @@ bool bind_arguments(PyTypeObject* type, const char* method, std::span<const Para
   const auto n = static_cast<Py_ssize_t>(params.size());
   for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : nullptr;
 
-  if (nargs > n) {
-    Py_ssize_t required = 0;
-    for (const auto& p : params) required += p.optional ? 0 : 1;
-    std::string func = function_name(type, method);
-    const char* verb = nargs == 1 ? "was" : "were";
-    if (required == n) {
-      PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
-                   func.c_str(), n, nargs, verb);
-    } else {
-      PyErr_Format(PyExc_TypeError,
-                   "%s takes from %zd to %zd positional arguments but %zd %s given", func.c_str(),
-                   required, n, nargs, verb);
-    }
-    return false;
-  }
-
+  // Keywords first, then the positional count, then what is missing: the
+  // order in which the interpreter reports a call that is wrong twice.
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -279,6 +262,22 @@ bool bind_arguments(PyTypeObject* type, const char* method, std::span<const Para
       return false;
     }
     bound[index] = args[nargs + k];
+  }
+
+  if (nargs > n) {
+    Py_ssize_t required = 0;
+    for (const auto& p : params) required += p.optional ? 0 : 1;
+    std::string func = function_name(type, method);
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (required == n) {
+      PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
+                   func.c_str(), n, nargs, verb);
+    } else {
+      PyErr_Format(PyExc_TypeError,
+                   "%s takes from %zd to %zd positional arguments but %zd %s given", func.c_str(),
+                   required, n, nargs, verb);
+    }
+    return false;
   }
 
   std::vector<const char*> missing;

@@ -63,7 +63,6 @@ PyObject* to_py(const std::optional<std::string>& value);
 PyObject* to_py(const std::vector<std::string>& value);
 PyObject* to_py(const std::vector<int32_t>& value);
 PyObject* to_py(const std::map<std::string, std::string>& value);
-PyObject* to_py(const std::vector<std::map<std::string, std::string>>& value);
 PyObject* to_py(const CommandResultValue& value);  // a new CommandResult
 
 // ---------------------------------------------------------------------------

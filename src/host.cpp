@@ -30,25 +30,16 @@ HostCache& host_cache() {
   return *cache;
 }
 
-Result<std::unique_ptr<Backend>> open_backend(const Target& target,
-                                              const std::optional<std::string>& ssh_config,
-                                              HostRuntime& runtime) {
+// The backend for a parsed target; an SSH connect runs to completion on the
+// new host's runtime.
+Outcome<std::unique_ptr<Backend>> open_backend(const Target& target,
+                                               const std::optional<std::string>& ssh_config,
+                                               HostRuntime& runtime) {
   if (std::holds_alternative<LocalTarget>(target)) {
-    return std::unique_ptr<Backend>(std::make_unique<LocalBackend>());
+    return {std::unique_ptr<Backend>(std::make_unique<LocalBackend>()), nullptr};
   }
   const auto& ssh = std::get<SshTarget>(target);
-  auto outcome = runtime.block_on(SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config));
-  if (outcome.fault) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(outcome.fault);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    return BackendError::command("SSH connect to " + ssh.host + " failed: internal fault: " + what);
-  }
-  return std::move(outcome.result);
+  return runtime.block_on(SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config));
 }
 
 PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -86,7 +77,11 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyErr_SetObject(PyExc_ValueError, Ref::steal(to_py(std::string_view(message))).get());
     return nullptr;
   }
-  auto backend = open_backend(std::get<Target>(parsed), ssh_config, *runtime);
+  auto [backend, fault] = open_backend(std::get<Target>(parsed), ssh_config, *runtime);
+  if (fault) {
+    raise_exception(fault_to_py(g_sync_fault, fault));
+    return nullptr;
+  }
   if (!backend.ok()) {
     raise_exception(backend_err_to_py(backend.error()));
     return nullptr;

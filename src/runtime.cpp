@@ -10,10 +10,6 @@
 namespace quorvane {
 namespace {
 
-std::atomic<unsigned> g_generation{0};
-
-void after_fork_in_child() { g_generation.fetch_add(1, std::memory_order_relaxed); }
-
 // Runtime threads take no signals: Python's handlers belong on its own
 // threads, and children get an empty mask from posix_spawn anyway.
 void block_all_signals() {
@@ -26,16 +22,10 @@ void block_all_signals() {
 // reach them, and both hold it.
 AsyncRuntime* g_async = nullptr;
 unsigned g_async_generation = 0;
-bool g_shut_down = false;
+// The process (fork generation) whose interpreter is shutting down.
+std::optional<unsigned> g_shut_down;
 
 }  // namespace
-
-unsigned fork_generation() { return g_generation.load(std::memory_order_relaxed); }
-
-void install_fork_handler() {
-  static bool installed = false;
-  if (!installed) installed = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
-}
 
 HostRuntime::HostRuntime() : ctx_(new asio::io_context(1)), generation_(fork_generation()) {}
 
@@ -48,11 +38,11 @@ asio::io_context& HostRuntime::context() {
 }
 
 AsyncRuntime* AsyncRuntime::get() {
+  if (g_shut_down == fork_generation()) return nullptr;
   if (g_async && g_async_generation != fork_generation()) {
     g_async = nullptr;  // abandoned with the parent's threads
-    g_shut_down = false;
   }
-  if (!g_async && !g_shut_down) {
+  if (!g_async) {
     g_async = new AsyncRuntime();
     g_async_generation = fork_generation();
   }
@@ -60,7 +50,7 @@ AsyncRuntime* AsyncRuntime::get() {
 }
 
 AsyncRuntime* AsyncRuntime::begin_shutdown() {
-  g_shut_down = true;
+  g_shut_down = fork_generation();
   if (g_async && g_async_generation == fork_generation()) return g_async;
   return nullptr;
 }

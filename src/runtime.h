@@ -27,16 +27,12 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "fork.h"
 
 struct _is;  // PyInterpreterState, without the interpreter's headers here
 using PyInterpreterState = _is;
 
 namespace quorvane {
-
-// Bumped in a child after fork(); runtimes from an older generation are
-// abandoned (never destroyed: their threads may have held their locks).
-unsigned fork_generation();
-void install_fork_handler();
 
 // An operation outcome: the Result, or the exception that escaped the
 // operation (an internal fault).

@@ -6,6 +6,10 @@ import asyncio
 import pytest
 
 
+# Methods that answer at once on the awaitable classes too.
+PLAIN_METHODS = {"protocol", "address", "port"}
+
+
 class FacedProbe:
     def __init__(self, probe, awaitable: bool):
         self.probe = probe
@@ -23,7 +27,11 @@ class FacedProbe:
             async def ask():
                 # Called inside the loop: awaitable methods need a running one.
                 answer = method(*args, **kwargs)
-                return await answer if isinstance(answer, asyncio.Future) else answer
+                if name in PLAIN_METHODS:
+                    assert not isinstance(answer, asyncio.Future), name
+                    return answer
+                assert isinstance(answer, asyncio.Future), name
+                return await answer
 
             return asyncio.run(ask())
 

@@ -60,14 +60,21 @@ async def test_a_future_never_awaited_still_runs(local_host, tmp_path):
 
 @pytest.mark.asyncio
 async def test_cancelled_future_never_receives_the_outcome(local_host):
-    future = local_host.a.run("sh", "-c", "sleep 0.3; echo late")
+    # Setting a result on a cancelled future raises InvalidStateError inside
+    # the loop, where only its exception handler would see it.
+    errors = []
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda _, context: errors.append(context))
+    futures = [local_host.a.run("sh", "-c", "sleep 0.3; echo late") for _ in range(5)]
     await asyncio.sleep(0.05)
-    future.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await future
-    # A result arriving now would raise InvalidStateError inside the loop.
+    for future in futures:
+        future.cancel()
+    for future in futures:
+        with pytest.raises(asyncio.CancelledError):
+            await future
     await asyncio.sleep(0.6)
-    assert future.cancelled()
+    assert errors == []
+    assert all(future.cancelled() for future in futures)
 
 
 @pytest.mark.asyncio
@@ -79,18 +86,29 @@ async def test_cancelling_the_awaiting_task_cancels_the_call(local_host):
         await task
 
 
-@pytest.mark.asyncio
-async def test_context_variables_reach_the_completion(local_host):
+def test_the_completion_runs_in_the_context_of_the_call(local_host):
+    # The result is set in the context captured when the call was made, not
+    # in whatever context is current later.
     import contextvars
 
     var = contextvars.ContextVar("var", default="unset")
-    var.set("caller")
     seen = []
-    future = local_host.a.run("true")
-    future.add_done_callback(lambda _: seen.append(var.get()))
-    await future
-    await asyncio.sleep(0)
-    assert seen == ["caller"]
+
+    class Recording(asyncio.Future):
+        def set_result(self, result):
+            seen.append(var.get())
+            super().set_result(result)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.create_future = lambda: Recording(loop=loop)
+        var.set("at the call")
+        future = local_host.a.run("true")
+        var.set("later")
+        await future
+
+    asyncio.run(main())
+    assert seen == ["at the call"]
 
 
 @pytest.mark.asyncio
@@ -157,6 +175,29 @@ def test_exit_with_calls_in_flight_never_crashes_or_hangs():
     for _ in range(50):
         done = run_script(script, timeout=20)
         assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_awaitable_calls_after_the_exit_hook_raise_instead_of_hanging():
+    # An exit handler registered before the import runs after the module's own.
+    done = run_script("""
+        import asyncio, atexit
+        def late():
+            async def main():
+                try:
+                    await host.a.run("echo", "late")
+                except RuntimeError as error:
+                    print("raised:", error)
+                print(host.run("echo", "blocking still works").stdout, end="")
+            asyncio.run(main())
+        atexit.register(late)
+        import _quorvane
+        host = _quorvane.Host._from_config("")
+        async def first():
+            await host.a.run("true")
+        asyncio.run(first())
+    """, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "raised: the interpreter is shutting down\nblocking still works\n"
 
 
 def test_closed_loop_reports_to_stderr_and_leaves_the_future_pending():

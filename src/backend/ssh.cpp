@@ -291,12 +291,27 @@ std::string shell_quote(std::string_view word) {
 SshSession::SshSession(std::filesystem::path control_dir)
     : control_dir_(std::move(control_dir)),
       log_path_((control_dir_ / "log").string()),
-      socket_path_((control_dir_ / "master").string()) {}
+      socket_path_((control_dir_ / "master").string()),
+      channels_(new Channels{fork_generation()}) {}
 
 SshSession::~SshSession() {
   close_master(socket_path_);
   std::error_code ignored;
   fs::remove_all(control_dir_, ignored);
+  Channels* channels = channels_.load();
+  if (channels->generation == fork_generation()) delete channels;
+}
+
+AsyncSemaphore& SshSession::channels() {
+  Channels* current = channels_.load(std::memory_order_acquire);
+  while (current->generation != fork_generation()) {
+    auto* fresh = new Channels{fork_generation()};
+    if (channels_.compare_exchange_weak(current, fresh, std::memory_order_acq_rel)) {
+      return fresh->semaphore;
+    }
+    delete fresh;  // another thread of this process replaced it first
+  }
+  return current->semaphore;
 }
 
 Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional<std::string> user,

@@ -2,6 +2,7 @@
 // one short-lived `ssh` client through its control socket per command.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "backend/async_semaphore.h"
 #include "backend/backend.h"
+#include "fork.h"
 
 namespace quorvane {
 
@@ -37,13 +39,21 @@ class SshSession {
   const std::filesystem::path& control_dir() const { return control_dir_; }
   const std::string& log_path() const { return log_path_; }
   const std::string& socket_path() const { return socket_path_; }
-  AsyncSemaphore& channels() { return channels_; }
+  // The channel limit of this process. A child after fork() gets a fresh
+  // one: the parent's commands in flight would never give their permits
+  // back there, and its threads may have held the semaphore's lock.
+  AsyncSemaphore& channels();
 
  private:
+  struct Channels {
+    unsigned generation;
+    AsyncSemaphore semaphore{kMaxChannels};
+  };
+
   std::filesystem::path control_dir_;
   std::string log_path_;
   std::string socket_path_;
-  AsyncSemaphore channels_{kMaxChannels};
+  std::atomic<Channels*> channels_;  // replaced (never freed) after fork()
 };
 
 class SshBackend final : public Backend {

@@ -15,6 +15,7 @@ Op<std::string> trimmed_stdout(HostPtr host, std::string program, std::vector<st
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  if (text.empty()) return lines;
   for (;;) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);

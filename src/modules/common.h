@@ -27,7 +27,7 @@ Op<std::string> trimmed_stdout(HostPtr host, std::string program, std::vector<st
 inline bool in_nix_store(std::string_view path) { return path.starts_with("/nix/store/"); }
 
 // Lines split at "\n", a "\r" before the "\n" (or at the end) dropped. An
-// empty text is one empty line.
+// empty text has no lines.
 std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace quorvane

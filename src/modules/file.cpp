@@ -73,7 +73,7 @@ Op<bool> contains_impl(FileProbe f, std::string pattern) {
 }
 
 // The tools print "<digest>  <path>".
-Op<std::string> checksum(const FileProbe& f, const char* tool) {
+Op<std::string> checksum(FileProbe f, const char* tool) {
   QV_TRY(output, co_await run_tool(f.host, tool, f.path));
   co_return output->first_token(tool);
 }

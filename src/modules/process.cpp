@@ -7,6 +7,28 @@ namespace quorvane {
 
 ClassPair g_process_classes;
 
+// A table of thousands of records: the four keys are made once, interned, so
+// each dict insertion reuses their cached hashes.
+PyObject* to_py(const std::vector<ProcessRecord>& records) {
+  static PyObject* const keys[] = {
+      PyUnicode_InternFromString("pid"), PyUnicode_InternFromString("user"),
+      PyUnicode_InternFromString("comm"), PyUnicode_InternFromString("args")};
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const ProcessRecord& r = records[i];
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    const std::string* values[] = {&r.pid, &r.user, &r.comm, &r.args};
+    for (size_t k = 0; k < 4; ++k) {
+      Ref value = Ref::steal(to_py(*values[k]));
+      if (!value || PyDict_SetItem(dict.get(), keys[k], value.get()) < 0) return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
+  }
+  return list.release();
+}
+
 namespace {
 
 struct ProcessProbe {
@@ -42,7 +64,7 @@ Op<std::vector<ProcessRecord>> filter_impl(ProcessProbe p, std::optional<std::st
   QV_TRY(records, co_await list_impl(std::move(p)));
   std::vector<ProcessRecord> kept;
   for (auto& record : records.value()) {
-    if ((!user || record["user"] == *user) && (!comm || record["comm"] == *comm)) {
+    if ((!user || record.user == *user) && (!comm || record.comm == *comm)) {
       kept.push_back(std::move(record));
     }
   }

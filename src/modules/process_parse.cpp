@@ -30,10 +30,8 @@ std::optional<ProcessRecord> parse_ps_line(std::string_view line) {
     comm = split->first;
     args = trim_unicode_whitespace(split->second);
   }
-  return ProcessRecord{{"pid", std::string(pid->first)},
-                       {"user", std::string(user->first)},
-                       {"comm", std::string(comm)},
-                       {"args", std::string(args)}};
+  return ProcessRecord{std::string(pid->first), std::string(user->first), std::string(comm),
+                       std::string(args)};
 }
 
 std::vector<ProcessRecord> parse_ps_records(std::string_view trimmed_output) {

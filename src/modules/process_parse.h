@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +10,15 @@
 
 namespace quorvane {
 
-using ProcessRecord = std::map<std::string, std::string>;
+// One line of the table; Python sees it as a dict with these four keys.
+struct ProcessRecord {
+  std::string pid;
+  std::string user;
+  std::string comm;
+  std::string args;
+
+  bool operator==(const ProcessRecord&) const = default;
+};
 
 // "  812 root     sshd     sshd: /usr/sbin/sshd -D" -> pid, user, comm, args.
 // Fewer than three tokens: nothing. A command name with a blank is cut at it.

@@ -57,15 +57,12 @@ def test_pids_count_and_exists_compare_whole_command_columns(faced_local, stub_t
     assert ps.calls == [["-eo", "comm", "--no-headers"]] * 4
 
 
-def test_a_failing_ps_gives_empty_answers(faced_local, stub_tools):
+@pytest.mark.parametrize("comm", ["x", ""])
+def test_a_failing_ps_gives_empty_answers(faced_local, stub_tools, comm):
     stub_tools("ps", "", "ps: broken\n", rc=1)
     process = faced_local.process()
-    assert (process.list(), process.pids("x"), process.count("x"), process.exists("x")) == (
-        [],
-        [],
-        0,
-        False,
-    )
+    answers = (process.list(), process.pids(comm), process.count(comm), process.exists(comm))
+    assert answers == ([], [], 0, False)
 
 
 def test_real_ps_sees_this_process(faced_local):

@@ -13,14 +13,9 @@ TEST(ParsePsLine, Tokens) {
   };
   const Case cases[] = {
       {"  812 root     sshd     sshd: /usr/sbin/sshd  -D  ",
-       ProcessRecord{{"pid", "812"},
-                     {"user", "root"},
-                     {"comm", "sshd"},
-                     {"args", "sshd: /usr/sbin/sshd  -D"}}},
-      {"7 alice bash",
-       ProcessRecord{{"pid", "7"}, {"user", "alice"}, {"comm", "bash"}, {"args", ""}}},
-      {"7\talice\u00a0bash x",
-       ProcessRecord{{"pid", "7"}, {"user", "alice"}, {"comm", "bash"}, {"args", "x"}}},
+       ProcessRecord{"812", "root", "sshd", "sshd: /usr/sbin/sshd  -D"}},
+      {"7 alice bash", ProcessRecord{"7", "alice", "bash", ""}},
+      {"7\talice\u00a0bash x", ProcessRecord{"7", "alice", "bash", "x"}},
       {"9 bob tmux: server tmux new",
        ProcessRecord{
            {"pid", "9"}, {"user", "bob"}, {"comm", "tmux:"}, {"args", "server tmux new"}}},
@@ -35,8 +30,8 @@ TEST(ParsePsLine, Tokens) {
 TEST(ParsePsRecords, SkipsWhatDoesNotParseAndKeepsOrder) {
   auto records = parse_ps_records("1 root init\n2 root\n\n3 daemon cron -f\r\n");
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].at("pid"), "1");
-  EXPECT_EQ(records[1].at("args"), "-f");
+  EXPECT_EQ(records[0].pid, "1");
+  EXPECT_EQ(records[1].args, "-f");
 }
 
 TEST(PidsOf, WholeCommandColumnAndNumericPids) {
