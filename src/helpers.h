@@ -297,19 +297,13 @@ PyObject* run_face(const HostPtr& host, Op<T> op) {
   }
 }
 
-// One host operation `Impl(state, args...)` and both its Python faces.
-// `Impl` takes everything by value, so the coroutine owns what it uses and
-// serves the awaitable face as it is.
-template <auto Impl, FixedString Name, FixedString... Params>
-struct Method {
-  using Traits = ImplTraits<decltype(Impl)>;
-  using State = typename Traits::State;
-  using Args = typename Traits::Args;
-
+// A Python method `Name(self, Params...)` on either face: binds and converts
+// the arguments into `Args`, then hands them to `Body::invoke<F>(self, ...)`.
+template <class Body, class Args, FixedString Name, FixedString... Params>
+struct BoundMethod {
   template <Face F>
   static PyObject* call_noargs(PyObject* self, PyObject*) {
-    State& state = state_of<State>(self);
-    return run_face<F>(host_of(state), Impl(state));
+    return Body::template invoke<F>(self);
   }
 
   template <Face F>
@@ -320,10 +314,8 @@ struct Method {
                           converted)) {
       return nullptr;
     }
-    State& state = state_of<State>(self);
-    return run_face<F>(
-        host_of(state),
-        std::apply([&](auto&... a) { return Impl(state, std::move(a)...); }, converted));
+    return std::apply([&](auto&... a) { return Body::template invoke<F>(self, std::move(a)...); },
+                      converted);
   }
 
   template <Face F>
@@ -334,6 +326,25 @@ struct Method {
     } else {
       return fastcall_def(Name.text, call<F>, doc.c_str());
     }
+  }
+
+  static PyMethodDef def(Face face) {
+    return face == Face::Blocking ? def<Face::Blocking>() : def<Face::Awaitable>();
+  }
+};
+
+// One host operation `Impl(state, args...)` and both its Python faces.
+// `Impl` takes everything by value, so the coroutine owns what it uses and
+// serves the awaitable face as it is.
+template <auto Impl, FixedString Name, FixedString... Params>
+struct Method : BoundMethod<Method<Impl, Name, Params...>,
+                            typename ImplTraits<decltype(Impl)>::Args, Name, Params...> {
+  using State = typename ImplTraits<decltype(Impl)>::State;
+
+  template <Face F, class... A>
+  static PyObject* invoke(PyObject* self, A&&... args) {
+    State& state = state_of<State>(self);
+    return run_face<F>(host_of(state), Impl(state, std::forward<A>(args)...));
   }
 };
 

@@ -37,39 +37,11 @@ struct MakeTraits<S (*)(Face, const HostPtr&, A...)> {
 // arguments with a share of the host in a new probe object and runs nothing.
 // `Make(face, host, args...)` builds the probe's state.
 template <const ClassPair& Pair, auto Make, FixedString Name, FixedString... Params>
-struct Factory {
-  using Args = typename MakeTraits<decltype(Make)>::Args;
-
-  template <Face F>
-  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    Args converted;
-    if (!bind_and_convert(self, Name.text, param_specs<Args, Params...>(), args, nargs, kwnames,
-                          converted)) {
-      return nullptr;
-    }
-    const HostPtr& host = state_of<HostPtr>(self);
-    return std::apply(
-        [&](auto&... a) { return new_box(Pair.of(F), Make(F, host, std::move(a)...)); }, converted);
-  }
-
-  template <Face F>
-  static PyObject* call_noargs(PyObject* self, PyObject*) {
-    return new_box(Pair.of(F), Make(F, state_of<HostPtr>(self)));
-  }
-
-  template <Face F>
-  static PyMethodDef def() {
-    static const std::string doc = method_doc(Name.text, param_specs<Args, Params...>());
-    if constexpr (std::tuple_size_v<Args> == 0) {
-      return {Name.text, call_noargs<F>, METH_NOARGS, doc.c_str()};
-    } else {
-      return fastcall_def(Name.text, call<F>, doc.c_str());
-    }
-  }
-
-  static PyMethodDef def(Face face) {
-    return face == Face::Blocking ? def<Face::Blocking>() : def<Face::Awaitable>();
+struct Factory : BoundMethod<Factory<Pair, Make, Name, Params...>,
+                             typename MakeTraits<decltype(Make)>::Args, Name, Params...> {
+  template <Face F, class... A>
+  static PyObject* invoke(PyObject* self, A&&... args) {
+    return new_box(Pair.of(F), Make(F, state_of<HostPtr>(self), std::forward<A>(args)...));
   }
 };
 

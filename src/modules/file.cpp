@@ -128,9 +128,6 @@ bool create_file_classes() {
       field_repr<FileProbe, &FileProbe::path>, field_repr<FileProbe, &FileProbe::path>);
 }
 
-PyMethodDef file_factory(Face face) {
-  return face == Face::Blocking ? FileFactory::def<Face::Blocking>()
-                                : FileFactory::def<Face::Awaitable>();
-}
+PyMethodDef file_factory(Face face) { return FileFactory::def(face); }
 
 }  // namespace quorvane

@@ -16,9 +16,7 @@ TEST(ParsePsLine, Tokens) {
        ProcessRecord{"812", "root", "sshd", "sshd: /usr/sbin/sshd  -D"}},
       {"7 alice bash", ProcessRecord{"7", "alice", "bash", ""}},
       {"7\talice\u00a0bash x", ProcessRecord{"7", "alice", "bash", "x"}},
-      {"9 bob tmux: server tmux new",
-       ProcessRecord{
-           {"pid", "9"}, {"user", "bob"}, {"comm", "tmux:"}, {"args", "server tmux new"}}},
+      {"9 bob tmux: server tmux new", ProcessRecord{"9", "bob", "tmux:", "server tmux new"}},
       {"7 alice", std::nullopt},
       {"7", std::nullopt},
       {"   ", std::nullopt},
