@@ -1,4 +1,5 @@
-"""Opens the local host and runs a few commands, blocking and awaitable."""
+"""Opens the local host, runs a few commands and asks a few probes, blocking
+and awaitable."""
 
 import asyncio
 
@@ -11,6 +12,13 @@ for argv in (["uname", "-sr"], ["id", "-un"], ["sh", "-c", "echo to stderr >&2; 
     result = host.run(*argv)
     print(f"{result!r}: stdout={result.stdout!r} stderr={result.stderr!r}")
 
+passwd = host.file("/etc/passwd")
+me = host.user()
+print(f"{passwd!r}: mode {passwd.mode():o}, owner {passwd.user()}, {passwd.size()} bytes")
+print(f"{me!r}: {me.name()} uid={me.uid()} groups={me.groups()} shell={me.shell()}")
+print(f"kernel.ostype = {host.sysctl('kernel.ostype').value()!r}")
+print(f"root file system: {host.mountpoint('/').filesystem()} on {host.mountpoint('/').device()}")
+
 
 async def main() -> None:
     results = await asyncio.gather(
@@ -18,6 +26,11 @@ async def main() -> None:
     )
     for result in results:
         print(f"{result!r}: succeeded={result.succeeded()} stdout={result.stdout!r}")
+    probes = host.a.file("/etc/hostname"), host.a.process(), host.a.environment()
+    exists, processes, path = await asyncio.gather(
+        probes[0].exists(), probes[1].list(), probes[2].get("PATH")
+    )
+    print(f"/etc/hostname exists: {exists}; {len(processes)} processes; PATH={path}")
 
 
 asyncio.run(main())
