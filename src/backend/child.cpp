@@ -144,7 +144,7 @@ class RunningChild {
       : out_(ex), err_(ex), pidfd_(ex), abandon_(abandon) {}
 
   // A child still running when its collection is abandoned is killed or left
-  // alone as the spec of the caller says, and reaped by a detached waiter.
+  // alone as the caller asked, and reaped by a detached waiter.
   ~RunningChild() {
     if (reaped_ || !pidfd_.is_open()) return;
     if (abandon_ == SpawnSpec::Abandon::Kill) {

@@ -1,4 +1,4 @@
-// Socket and AsyncSocket: a TCP, UDP or Unix socket specification, taken
+// Socket and AsyncSocket: a TCP, UDP or Unix socket address string, taken
 // apart on every call, and whether something listens there (`ss -lnH`).
 #include "modules/common.h"
 #include "modules/socket_spec.h"

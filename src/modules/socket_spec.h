@@ -1,4 +1,4 @@
-// Socket specifications ("tcp://127.0.0.1:22", "udp://[::1]:53",
+// Socket address strings ("tcp://127.0.0.1:22", "udp://[::1]:53",
 // "unix:///run/x.sock") and the listening test on `ss -lnH` output. Pure.
 #pragma once
 

@@ -1,4 +1,4 @@
-"""Socket: specifications, and listeners the test opens itself or `ss` output
+"""Socket: address strings, and listeners the test opens itself or `ss` output
 it controls."""
 
 import socket

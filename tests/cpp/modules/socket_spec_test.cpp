@@ -1,4 +1,4 @@
-// Socket specifications, their five messages, and the whole-field listening
+// Socket address strings, their five messages, and the whole-field listening
 // test on `ss` output.
 #include "modules/socket_spec.h"
 
