@@ -9,7 +9,8 @@ ClassPair g_process_classes;
 
 // A table of thousands of records: the four keys are made once, interned, so
 // each dict insertion reuses their cached hashes.
-PyObject* to_py(const std::vector<ProcessRecord>& records) {
+PyObject* to_py(const ProcessTable& table) {
+  const std::vector<ProcessRecord>& records = table.records;
   static PyObject* const keys[] = {
       PyUnicode_InternFromString("pid"), PyUnicode_InternFromString("user"),
       PyUnicode_InternFromString("comm"), PyUnicode_InternFromString("args")};
@@ -19,9 +20,9 @@ PyObject* to_py(const std::vector<ProcessRecord>& records) {
     const ProcessRecord& r = records[i];
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) return nullptr;
-    const std::string* values[] = {&r.pid, &r.user, &r.comm, &r.args};
+    const std::string_view values[] = {r.pid, r.user, r.comm, r.args};
     for (size_t k = 0; k < 4; ++k) {
-      Ref value = Ref::steal(to_py(*values[k]));
+      Ref value = Ref::steal(to_py(values[k]));
       if (!value || PyDict_SetItem(dict.get(), keys[k], value.get()) < 0) return nullptr;
     }
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
@@ -39,9 +40,9 @@ Op<std::string> ps(const HostPtr& host, const char* columns) {
   return trimmed_stdout(host, "ps", {"-eo", columns, "--no-headers"});
 }
 
-Op<std::vector<ProcessRecord>> list_impl(ProcessProbe p) {
+Op<ProcessTable> list_impl(ProcessProbe p) {
   QV_TRY(output, co_await ps(p.host, "pid,user,comm,args"));
-  co_return parse_ps_records(output.value());
+  co_return parse_ps_table(std::move(output.value()));
 }
 
 Op<bool> exists_impl(ProcessProbe p, std::string comm) {
@@ -59,16 +60,13 @@ Op<int32_t> count_impl(ProcessProbe p, std::string comm) {
   co_return count_of(output.value(), comm);
 }
 
-Op<std::vector<ProcessRecord>> filter_impl(ProcessProbe p, std::optional<std::string> user,
-                                           std::optional<std::string> comm) {
-  QV_TRY(records, co_await list_impl(std::move(p)));
-  std::vector<ProcessRecord> kept;
-  for (auto& record : records.value()) {
-    if ((!user || record.user == *user) && (!comm || record.comm == *comm)) {
-      kept.push_back(std::move(record));
-    }
-  }
-  co_return kept;
+Op<ProcessTable> filter_impl(ProcessProbe p, std::optional<std::string> user,
+                             std::optional<std::string> comm) {
+  QV_TRY(table, co_await list_impl(std::move(p)));
+  std::erase_if(table->records, [&](const ProcessRecord& r) {
+    return (user && r.user != *user) || (comm && r.comm != *comm);
+  });
+  co_return std::move(table.value());
 }
 
 using ProcessMethods =

@@ -30,16 +30,21 @@ std::optional<ProcessRecord> parse_ps_line(std::string_view line) {
     comm = split->first;
     args = trim_unicode_whitespace(split->second);
   }
-  return ProcessRecord{std::string(pid->first), std::string(user->first), std::string(comm),
-                       std::string(args)};
+  return ProcessRecord{pid->first, user->first, comm, args};
 }
 
 std::vector<ProcessRecord> parse_ps_records(std::string_view trimmed_output) {
   std::vector<ProcessRecord> records;
   for (std::string_view line : split_lines(trimmed_output)) {
-    if (auto record = parse_ps_line(line)) records.push_back(std::move(*record));
+    if (auto record = parse_ps_line(line)) records.push_back(*record);
   }
   return records;
+}
+
+ProcessTable parse_ps_table(std::string trimmed_output) {
+  ProcessTable table{std::make_unique<const std::string>(std::move(trimmed_output)), {}};
+  table.records = parse_ps_records(*table.text);
+  return table;
 }
 
 std::vector<int32_t> pids_of(std::string_view trimmed_output, std::string_view comm) {
