@@ -24,6 +24,7 @@ def test_str_subclasses_are_text(local_host):
     assert local_host.run(Text("echo"), Text("sub")).stdout == "sub\n"
 
 
+@pytest.mark.fresh_interpreter
 def test_awaitable_call_outside_a_loop_starts_nothing(local_host, tmp_path):
     marker = tmp_path / "marker"
     with pytest.raises(RuntimeError, match="no running event loop"):
@@ -163,6 +164,7 @@ def test_blocked_interpreter_does_not_stall_awaitable_io(local_host, tmp_path):
     assert float(marker.read_text()) < outcome["blocking_end"] - 0.3
 
 
+@pytest.mark.fresh_interpreter
 def test_exit_with_calls_in_flight_never_crashes_or_hangs():
     script = """
         import asyncio, _quorvane
@@ -177,6 +179,7 @@ def test_exit_with_calls_in_flight_never_crashes_or_hangs():
         assert (done.returncode, done.stderr) == (0, "")
 
 
+@pytest.mark.fresh_interpreter
 def test_awaitable_calls_after_the_exit_hook_raise_instead_of_hanging():
     # An exit handler registered before the import runs after the module's own.
     done = run_script("""
@@ -200,6 +203,7 @@ def test_awaitable_calls_after_the_exit_hook_raise_instead_of_hanging():
     assert done.stdout == "raised: the interpreter is shutting down\nblocking still works\n"
 
 
+@pytest.mark.fresh_interpreter
 def test_closed_loop_reports_to_stderr_and_leaves_the_future_pending():
     done = run_script("""
         import asyncio, time, _quorvane
@@ -218,6 +222,7 @@ def test_closed_loop_reports_to_stderr_and_leaves_the_future_pending():
     assert "Event loop is closed" in done.stderr
 
 
+@pytest.mark.fresh_interpreter
 def test_fork_child_uses_both_faces_on_old_and_new_hosts():
     done = run_script("""
         import asyncio, os, warnings, _quorvane

@@ -58,6 +58,7 @@ async def test_megabytes_on_both_pipes_do_not_stall(local_host, face):
     assert result.stderr == "e" * 3000000
 
 
+@pytest.mark.fresh_interpreter
 def test_standard_input_is_inherited():
     code = textwrap.dedent("""
         import _quorvane

@@ -371,6 +371,7 @@ open_host({second!r}).run("true")
 """
 
 
+@pytest.mark.fresh_interpreter
 def test_the_base_is_chosen_by_the_first_successful_connect(sshd, short_tmp):
     first, second = short_tmp / "first", short_tmp / "second"
     script = ONCE_PER_PROCESS.format(config=str(sshd.client_config), first=sshd.alias("once-1"),
