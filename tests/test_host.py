@@ -70,6 +70,8 @@ def test_a_gives_a_new_async_host_each_time(local_host):
         ),
         (("",), {"config": "x"}, "Host._from_config() got an unexpected keyword argument 'config'", None),
         (("",), {"host_str": ""}, "Host._from_config() got multiple values for argument 'host_str'", None),
+        # Wrong twice: the keyword is reported first, as the interpreter does.
+        (("", None, None), {"config": "x"}, "Host._from_config() got an unexpected keyword argument 'config'", None),
     ],
 )
 def test_from_config_argument_errors(args, kwargs, message, note):
