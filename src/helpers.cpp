@@ -232,9 +232,7 @@ PyObject* to_py(const std::map<std::string, std::string>& value) {
 // ---------------------------------------------------------------------------
 
 std::string function_name(PyTypeObject* type, const char* method) {
-  const char* name = type->tp_name;
-  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
-  return std::string(name) + "." + method + "()";
+  return std::string(short_type_name(type)) + "." + method + "()";
 }
 
 bool bind_arguments(PyTypeObject* type, const char* method, std::span<const ParamSpec> params,

@@ -73,6 +73,12 @@ struct ParamSpec {
   bool optional;  // accepts None; may be omitted
 };
 
+// "File" for the type named "builtins.File".
+inline std::string_view short_type_name(PyTypeObject* type) {
+  std::string_view name = type->tp_name;
+  return name.substr(name.rfind('.') + 1);
+}
+
 // "{Class}.{method}()", the class taken from the type's name.
 std::string function_name(PyTypeObject* type, const char* method);
 

@@ -45,32 +45,38 @@ struct Factory : BoundMethod<Factory<Pair, Make, Name, Params...>,
   }
 };
 
-// A repr that is the same text for every object of the class.
-template <FixedString Text>
-PyObject* fixed_repr(PyObject*) {
-  return PyUnicode_FromString(Text.text);
+// The state of a probe that stores its factory's arguments as they are.
+template <class State, class... Args>
+State probe_state(Face, const HostPtr& host, Args... args) {
+  return State{host, std::move(args)...};
 }
 
-// "<{Class} {field}>" with the class name of the object's own type.
+// The bare class name of an object ("File", not "builtins.File").
+inline std::string_view class_name(PyObject* self) { return short_type_name(Py_TYPE(self)); }
+
+// "<{Class}>".
+inline PyObject* name_repr(PyObject* self) {
+  return to_py("<" + std::string(class_name(self)) + ">");
+}
+
+// "<{Class} {field}>".
 template <class State, auto Field>
 PyObject* field_repr(PyObject* self) {
-  const char* name = Py_TYPE(self)->tp_name;
-  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
-  std::string text = std::string("<") + name + " " + (state_of<State>(self).*Field) + ">";
-  return to_py(std::string_view(text));
+  return to_py("<" + std::string(class_name(self)) + " " + (state_of<State>(self).*Field) + ">");
 }
 
-// Creates both classes of a probe from one method list.
+// Creates both classes of a probe from one method list; the repr names the
+// object's own class.
 template <class State, class Table>
 bool make_class_pair(ClassPair& pair, const char* blocking_name, const char* awaitable_name,
-                     reprfunc blocking_repr, reprfunc awaitable_repr) {
+                     reprfunc repr) {
   if (!pair.blocking) {
     pair.blocking =
-        make_box_class<State>(blocking_name, blocking_repr, Table::template defs<Face::Blocking>());
+        make_box_class<State>(blocking_name, repr, Table::template defs<Face::Blocking>());
   }
   if (pair.blocking && !pair.awaitable) {
-    pair.awaitable = make_box_class<State>(awaitable_name, awaitable_repr,
-                                           Table::template defs<Face::Awaitable>());
+    pair.awaitable =
+        make_box_class<State>(awaitable_name, repr, Table::template defs<Face::Awaitable>());
   }
   return pair.blocking && pair.awaitable;
 }

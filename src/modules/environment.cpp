@@ -30,16 +30,14 @@ Op<bool> exists_impl(EnvironmentProbe e, std::string name) {
 using EnvironmentMethods =
     MethodTable<Method<get_impl, "get", "name">, Method<exists_impl, "exists", "name">>;
 
-EnvironmentProbe make_environment(Face, const HostPtr& host) { return {host}; }
-
-using EnvironmentFactory = Factory<g_environment_classes, make_environment, "environment">;
+using EnvironmentFactory =
+    Factory<g_environment_classes, probe_state<EnvironmentProbe>, "environment">;
 
 }  // namespace
 
 bool create_environment_classes() {
   return make_class_pair<EnvironmentProbe, EnvironmentMethods>(
-      g_environment_classes, "builtins.Environment", "builtins.AsyncEnvironment",
-      fixed_repr<"<Environment>">, fixed_repr<"<AsyncEnvironment>">);
+      g_environment_classes, "builtins.Environment", "builtins.AsyncEnvironment", name_repr);
 }
 
 PyMethodDef environment_factory(Face face) { return EnvironmentFactory::def(face); }

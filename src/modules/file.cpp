@@ -116,16 +116,14 @@ using FileMethods =
                 Method<listdir_impl, "listdir">, Method<is_nix_managed_impl, "is_nix_managed">,
                 Method<file_store_path_impl, "store_path">>;
 
-FileProbe make_file(Face, const HostPtr& host, std::string path) { return {host, std::move(path)}; }
-
-using FileFactory = Factory<g_file_classes, make_file, "file", "path">;
+using FileFactory = Factory<g_file_classes, probe_state<FileProbe, std::string>, "file", "path">;
 
 }  // namespace
 
 bool create_file_classes() {
-  return make_class_pair<FileProbe, FileMethods>(
-      g_file_classes, "builtins.File", "builtins.AsyncFile",
-      field_repr<FileProbe, &FileProbe::path>, field_repr<FileProbe, &FileProbe::path>);
+  return make_class_pair<FileProbe, FileMethods>(g_file_classes, "builtins.File",
+                                                 "builtins.AsyncFile",
+                                                 field_repr<FileProbe, &FileProbe::path>);
 }
 
 PyMethodDef file_factory(Face face) { return FileFactory::def(face); }

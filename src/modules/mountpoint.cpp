@@ -59,18 +59,14 @@ using MountPointMethods =
     MethodTable<Method<exists_impl, "exists">, Method<filesystem_impl, "filesystem">,
                 Method<device_impl, "device">, Method<options_impl, "options">>;
 
-MountPointProbe make_mountpoint(Face, const HostPtr& host, std::string path) {
-  return {host, std::move(path)};
-}
-
-using MountPointFactory = Factory<g_mountpoint_classes, make_mountpoint, "mountpoint", "path">;
+using MountPointFactory =
+    Factory<g_mountpoint_classes, probe_state<MountPointProbe, std::string>, "mountpoint", "path">;
 
 }  // namespace
 
 bool create_mountpoint_classes() {
   return make_class_pair<MountPointProbe, MountPointMethods>(
       g_mountpoint_classes, "builtins.MountPoint", "builtins.AsyncMountPoint",
-      field_repr<MountPointProbe, &MountPointProbe::path>,
       field_repr<MountPointProbe, &MountPointProbe::path>);
 }
 

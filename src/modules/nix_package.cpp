@@ -37,18 +37,14 @@ using NixPackageMethods =
     MethodTable<Method<is_installed_impl, "is_installed">, Method<version_impl, "version">,
                 Method<store_path_impl, "store_path">>;
 
-NixPackageProbe make_nix_package(Face, const HostPtr& host, std::string name) {
-  return {host, std::move(name)};
-}
-
-using NixPackageFactory = Factory<g_nix_package_classes, make_nix_package, "nix_package", "name">;
+using NixPackageFactory = Factory<g_nix_package_classes, probe_state<NixPackageProbe, std::string>,
+                                  "nix_package", "name">;
 
 }  // namespace
 
 bool create_nix_package_classes() {
   return make_class_pair<NixPackageProbe, NixPackageMethods>(
       g_nix_package_classes, "builtins.NixPackage", "builtins.AsyncNixPackage",
-      field_repr<NixPackageProbe, &NixPackageProbe::name>,
       field_repr<NixPackageProbe, &NixPackageProbe::name>);
 }
 

@@ -74,16 +74,13 @@ using ProcessMethods =
                 Method<pids_impl, "pids", "comm">, Method<count_impl, "count", "comm">,
                 Method<filter_impl, "filter", "user", "comm">>;
 
-ProcessProbe make_process(Face, const HostPtr& host) { return {host}; }
-
-using ProcessFactory = Factory<g_process_classes, make_process, "process">;
+using ProcessFactory = Factory<g_process_classes, probe_state<ProcessProbe>, "process">;
 
 }  // namespace
 
 bool create_process_classes() {
-  return make_class_pair<ProcessProbe, ProcessMethods>(
-      g_process_classes, "builtins.Process", "builtins.AsyncProcess", fixed_repr<"<Process>">,
-      fixed_repr<"<AsyncProcess>">);
+  return make_class_pair<ProcessProbe, ProcessMethods>(g_process_classes, "builtins.Process",
+                                                       "builtins.AsyncProcess", name_repr);
 }
 
 PyMethodDef process_factory(Face face) { return ProcessFactory::def(face); }

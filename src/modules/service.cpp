@@ -81,18 +81,15 @@ using ServiceMethods =
                 Method<store_path_impl, "store_path">, Method<exists_impl, "exists">,
                 Method<is_valid_impl, "is_valid">, Method<properties_impl, "properties">>;
 
-ServiceProbe make_service(Face, const HostPtr& host, std::string name) {
-  return {host, std::move(name)};
-}
-
-using ServiceFactory = Factory<g_service_classes, make_service, "service", "name">;
+using ServiceFactory =
+    Factory<g_service_classes, probe_state<ServiceProbe, std::string>, "service", "name">;
 
 }  // namespace
 
 bool create_service_classes() {
   return make_class_pair<ServiceProbe, ServiceMethods>(
       g_service_classes, "builtins.Service", "builtins.AsyncService",
-      field_repr<ServiceProbe, &ServiceProbe::name>, field_repr<ServiceProbe, &ServiceProbe::name>);
+      field_repr<ServiceProbe, &ServiceProbe::name>);
 }
 
 PyMethodDef service_factory(Face face) { return ServiceFactory::def(face); }

@@ -70,18 +70,15 @@ struct SocketMethods {
   }
 };
 
-SocketProbe make_socket(Face, const HostPtr& host, std::string spec) {
-  return {host, std::move(spec)};
-}
-
-using SocketFactory = Factory<g_socket_classes, make_socket, "socket", "spec">;
+using SocketFactory =
+    Factory<g_socket_classes, probe_state<SocketProbe, std::string>, "socket", "spec">;
 
 }  // namespace
 
 bool create_socket_classes() {
-  return make_class_pair<SocketProbe, SocketMethods>(
-      g_socket_classes, "builtins.Socket", "builtins.AsyncSocket",
-      field_repr<SocketProbe, &SocketProbe::spec>, field_repr<SocketProbe, &SocketProbe::spec>);
+  return make_class_pair<SocketProbe, SocketMethods>(g_socket_classes, "builtins.Socket",
+                                                     "builtins.AsyncSocket",
+                                                     field_repr<SocketProbe, &SocketProbe::spec>);
 }
 
 PyMethodDef socket_factory(Face face) { return SocketFactory::def(face); }

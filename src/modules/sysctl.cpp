@@ -32,18 +32,15 @@ Op<bool> exists_impl(SysctlProbe s) {
 
 using SysctlMethods = MethodTable<Method<value_impl, "value">, Method<exists_impl, "exists">>;
 
-SysctlProbe make_sysctl(Face, const HostPtr& host, std::string key) {
-  return {host, std::move(key)};
-}
-
-using SysctlFactory = Factory<g_sysctl_classes, make_sysctl, "sysctl", "key">;
+using SysctlFactory =
+    Factory<g_sysctl_classes, probe_state<SysctlProbe, std::string>, "sysctl", "key">;
 
 }  // namespace
 
 bool create_sysctl_classes() {
-  return make_class_pair<SysctlProbe, SysctlMethods>(
-      g_sysctl_classes, "builtins.Sysctl", "builtins.AsyncSysctl",
-      field_repr<SysctlProbe, &SysctlProbe::key>, field_repr<SysctlProbe, &SysctlProbe::key>);
+  return make_class_pair<SysctlProbe, SysctlMethods>(g_sysctl_classes, "builtins.Sysctl",
+                                                     "builtins.AsyncSysctl",
+                                                     field_repr<SysctlProbe, &SysctlProbe::key>);
 }
 
 PyMethodDef sysctl_factory(Face face) { return SysctlFactory::def(face); }

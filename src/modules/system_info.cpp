@@ -101,8 +101,7 @@ using SystemInfoFactory = Factory<g_system_info_classes, make_system_info, "syst
 
 bool create_system_info_classes() {
   return make_class_pair<SystemInfoProbe, SystemInfoMethods>(
-      g_system_info_classes, "builtins.SystemInfo", "builtins.AsyncSystemInfo",
-      fixed_repr<"<SystemInfo>">, fixed_repr<"<AsyncSystemInfo>">);
+      g_system_info_classes, "builtins.SystemInfo", "builtins.AsyncSystemInfo", name_repr);
 }
 
 PyMethodDef system_info_factory(Face face) { return SystemInfoFactory::def(face); }

@@ -93,25 +93,20 @@ using UserMethods =
                 Method<home_impl, "home">, Method<shell_impl, "shell">,
                 Method<is_declared_impl, "is_declared">>;
 
-UserProbe make_user(Face, const HostPtr& host, std::optional<std::string> name) {
-  return {host, std::move(name)};
-}
-
-using UserFactory = Factory<g_user_classes, make_user, "user", "name">;
+using UserFactory =
+    Factory<g_user_classes, probe_state<UserProbe, std::optional<std::string>>, "user", "name">;
 
 // "<User alice>", or "<User (current)>" without a name; runs nothing.
 PyObject* user_repr(PyObject* self) {
-  const char* type_name = Py_TYPE(self)->tp_name;
-  if (const char* dot = std::strrchr(type_name, '.')) type_name = dot + 1;
   const std::optional<std::string>& name = state_of<UserProbe>(self).name;
-  return to_py("<" + std::string(type_name) + " " + (name ? *name : "(current)") + ">");
+  return to_py("<" + std::string(class_name(self)) + " " + (name ? *name : "(current)") + ">");
 }
 
 }  // namespace
 
 bool create_user_classes() {
   return make_class_pair<UserProbe, UserMethods>(g_user_classes, "builtins.User",
-                                                 "builtins.AsyncUser", user_repr, user_repr);
+                                                 "builtins.AsyncUser", user_repr);
 }
 
 PyMethodDef user_factory(Face face) { return UserFactory::def(face); }
