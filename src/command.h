@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -12,6 +14,15 @@ struct RawOutput {
   std::string stderr_bytes;
   int32_t exit_code = 0;  // -1 when the process ended without an exit status
 };
+
+// One word for a POSIX shell: '' for the empty text, safe texts unchanged,
+// anything else single-quoted with ' and ! escaped outside the quotes (the
+// latter so that a shell with history expansion leaves it alone too).
+std::string shell_quote(std::string_view word);
+
+// The program and its arguments as one line a shell would split back into
+// the same words: how an error note shows what ran.
+std::string quoted_command_line(std::string_view program, std::span<const std::string> args);
 
 class CommandOutput;
 

@@ -109,12 +109,18 @@ bool raise_not_str(PyObject* value) {
 }
 
 // A str's UTF-8 text; lone surrogates fail with the interpreter's
-// UnicodeEncodeError.
+// UnicodeEncodeError. A NUL would cut the text short in a program's argument
+// vector, and over SSH cut the closing quote off a quoted word, so it is
+// refused as the os module refuses it.
 bool utf8_of(PyObject* value, std::string& out) {
   if (!PyUnicode_Check(value)) return raise_not_str(value);
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &size);
   if (!text) return false;
+  if (std::memchr(text, '\0', static_cast<size_t>(size))) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
   out.assign(text, static_cast<size_t>(size));
   return true;
 }
@@ -152,16 +158,33 @@ bool init_bridge() {
 
 // ---------------------------------------------------------------------------
 
-PyObject* backend_err_to_py(const BackendError& error) {
+namespace {
+
+// The notes of a BackendError, in the order a reader wants them.
+std::vector<std::string> error_notes(const BackendError& error, std::string_view host) {
+  std::vector<std::string> notes;
+  notes.push_back("host: " + std::string(host.empty() ? "local://" : host));
+  if (!error.command_line.empty()) notes.push_back("command: " + error.command_line);
+  if (error.exit_status) {
+    notes.push_back(*error.exit_status < 0 ? std::string("exit status: none (ended by a signal)")
+                                           : "exit status: " + std::to_string(*error.exit_status));
+  }
+  if (!error.stderr_tail.empty()) notes.push_back("stderr: " + error.stderr_tail);
+  if (!error.detail.empty()) notes.push_back(error.detail);
+  return notes;
+}
+
+}  // namespace
+
+PyObject* backend_err_to_py(const BackendError& error, std::string_view host) {
   PyObject* type =
       error.kind == BackendError::Kind::Connection ? PyExc_ConnectionError : PyExc_OSError;
-  Ref message =
-      Ref::steal(PyUnicode_DecodeUTF8(error.message.data(), error.message.size(), "replace"));
+  Ref message = Ref::steal(to_py(error.message));
   if (!message) return nullptr;
   PyObject* exception = PyObject_CallOneArg(type, message.get());
-  if (exception && !error.detail.empty()) {
-    Ref note =
-        Ref::steal(PyUnicode_DecodeUTF8(error.detail.data(), error.detail.size(), "replace"));
+  if (!exception) return nullptr;
+  for (const std::string& text : error_notes(error, host)) {
+    Ref note = Ref::steal(to_py(text));
     Ref added = note
                     ? Ref::steal(PyObject_CallMethodOneArg(exception, g_names.add_note, note.get()))
                     : Ref();
@@ -169,6 +192,8 @@ PyObject* backend_err_to_py(const BackendError& error) {
   }
   return exception;
 }
+
+bool signal_handler_raised() { return PyErr_CheckSignals() < 0; }
 
 PyObject* fault_to_py(PyObject* fault_class, const std::exception_ptr& fault) {
   std::string text = "internal fault: ";

@@ -44,8 +44,10 @@ extern PyObject* g_async_fault;
 // Errors.
 
 // A new exception object: Command -> OSError, Connection -> ConnectionError,
-// with the message as the only argument.
-PyObject* backend_err_to_py(const BackendError& error);
+// with the message as the only argument, and notes saying on which host
+// (`host`, its connection string) and what ran: the command line, its exit
+// status and the tail of its error output, as far as they are known.
+PyObject* backend_err_to_py(const BackendError& error, std::string_view host);
 // A new exception object of the given fault class describing `fault`.
 PyObject* fault_to_py(PyObject* fault_class, const std::exception_ptr& fault);
 // Raises `exception` (a new reference, consumed).
@@ -100,15 +102,27 @@ bool extract_args(PyObject* const* args, Py_ssize_t nargs, std::vector<std::stri
 // ---------------------------------------------------------------------------
 // The two faces.
 
+// Runs the interpreter's signal handlers (on the main thread); true when one
+// raised, with its exception set.
+bool signal_handler_raised();
+
+// Runs `op` to its end on the calling thread with the interpreter lock held.
+// A signal handler that raises cancels it, and its exception propagates.
 template <class T>
-PyObject* wrap_sync(HostRuntime& runtime, Op<T> op) {
-  Outcome<T> outcome = runtime.block_on(std::move(op));
+Outcome<T> block_on_interruptibly(HostRuntime& runtime, Op<T> op) {
+  return runtime.block_on(std::move(op), signal_handler_raised);
+}
+
+template <class T>
+PyObject* wrap_sync(const HostInner& host, Op<T> op) {
+  Outcome<T> outcome = block_on_interruptibly(host.runtime(), std::move(op));
+  if (outcome.interrupted) return nullptr;  // the handler's exception is set
   if (outcome.fault) {
     raise_exception(fault_to_py(g_sync_fault, outcome.fault));
     return nullptr;
   }
   if (!outcome.result.ok()) {
-    raise_exception(backend_err_to_py(outcome.result.error()));
+    raise_exception(backend_err_to_py(outcome.result.error(), host.connection_string()));
     return nullptr;
   }
   return to_py(outcome.result.value());
@@ -121,7 +135,7 @@ class AsyncCall : public Delivery, public std::enable_shared_from_this<AsyncCall
  public:
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  AsyncCall() = default;
+  explicit AsyncCall(HostPtr host) : host_(std::move(host)) {}
 
   // Steps at call time: the running loop (asyncio's RuntimeError when there
   // is none), the context, the future and its done callback.
@@ -139,8 +153,10 @@ class AsyncCall : public Delivery, public std::enable_shared_from_this<AsyncCall
   // A new value object, or null with the exception to set on the future
   // raised.
   virtual PyObject* make_value() = 0;
+  const std::string& host_name() const { return host_->connection_string(); }
 
  private:
+  HostPtr host_;
   std::optional<Strand> strand_;
   asio::cancellation_signal signal_;
   std::atomic<bool> cancel_requested_{false};
@@ -162,7 +178,7 @@ class TypedAsyncCall final : public AsyncCall {
       return nullptr;
     }
     if (!outcome->result.ok()) {
-      raise_exception(backend_err_to_py(outcome->result.error()));
+      raise_exception(backend_err_to_py(outcome->result.error(), host_name()));
       return nullptr;
     }
     return to_py(outcome->result.value());
@@ -173,10 +189,10 @@ class TypedAsyncCall final : public AsyncCall {
 AsyncRuntime* async_runtime_or_raise();
 
 template <class T>
-PyObject* wrap_async(Op<T> op) {
+PyObject* wrap_async(const HostPtr& host, Op<T> op) {
   // The running loop is looked up first: outside one, asyncio's error is
   // raised and nothing is started, not even the runtime.
-  auto call = std::make_shared<TypedAsyncCall<T>>();
+  auto call = std::make_shared<TypedAsyncCall<T>>(host);
   if (!call->prepare()) return nullptr;
   AsyncRuntime* runtime = AsyncRuntime::get();
   if (!runtime) return async_runtime_or_raise(), nullptr;
@@ -297,9 +313,9 @@ PyMethodDef fastcall_def(const char* name, Function function, const char* doc) {
 template <Face F, class T>
 PyObject* run_face(const HostPtr& host, Op<T> op) {
   if constexpr (F == Face::Blocking) {
-    return wrap_sync(host->runtime(), std::move(op));
+    return wrap_sync(*host, std::move(op));
   } else {
-    return wrap_async(std::move(op));
+    return wrap_async(host, std::move(op));
   }
 }
 

@@ -21,7 +21,8 @@ namespace {
 // never removed, and neither the map nor its lock is ever destroyed, so no
 // static destructor races with the runtimes at exit.
 struct HostCache {
-  std::mutex lock;
+  // Recursive: a signal handler run while an open waits may open a host too.
+  std::recursive_mutex lock;
   std::unordered_map<std::string, HostPtr> hosts;
 };
 
@@ -39,7 +40,8 @@ Outcome<std::unique_ptr<Backend>> open_backend(const Target& target,
     return {std::unique_ptr<Backend>(std::make_unique<LocalBackend>()), nullptr};
   }
   const auto& ssh = std::get<SshTarget>(target);
-  return runtime.block_on(SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config));
+  return block_on_interruptibly(runtime,
+                                SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config));
 }
 
 PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -77,19 +79,23 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyErr_SetObject(PyExc_ValueError, Ref::steal(to_py(std::string_view(message))).get());
     return nullptr;
   }
-  auto [backend, fault] = open_backend(std::get<Target>(parsed), ssh_config, *runtime);
-  if (fault) {
-    raise_exception(fault_to_py(g_sync_fault, fault));
-    return nullptr;
-  }
-  if (!backend.ok()) {
-    raise_exception(backend_err_to_py(backend.error()));
+  auto [backend, fault, interrupted] = open_backend(std::get<Target>(parsed), ssh_config, *runtime);
+  if (interrupted || fault || !backend.ok()) {
+    runtime->finish_pending();  // reaps a master killed by the cancel
+    if (interrupted) return nullptr;  // the signal handler's exception is set
+    if (fault) {
+      raise_exception(fault_to_py(g_sync_fault, fault));
+    } else {
+      raise_exception(backend_err_to_py(backend.error(), host_str));
+    }
     return nullptr;
   }
 
   auto host = std::make_shared<HostInner>(std::move(backend.value()), std::move(runtime), host_str);
-  cache.hosts.emplace(host_str, host);
-  return new_box(g_host_type, std::move(host));
+  // A signal handler that ran during the connect may have opened the same
+  // string; the first one stored is the one everybody shares.
+  auto stored = cache.hosts.emplace(host_str, std::move(host)).first;
+  return new_box(g_host_type, stored->second);
 }
 
 Op<CommandResultValue> run_impl(HostPtr host, std::vector<std::string> words) {

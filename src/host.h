@@ -21,13 +21,19 @@ class HostInner {
         backend_(std::move(backend)) {}
 
   // The one way a command reaches the host. Looks at nothing, not even the
-  // exit status: callers judge that.
+  // exit status: callers judge that. Whatever fails later, from the output or
+  // here, names the command that ran.
   Op<CommandOutput> execute(std::string program, std::vector<std::string> args) {
-    QV_TRY(raw, co_await backend_->execute(program, args));
-    co_return CommandOutput(std::move(raw.value()));
+    Result<RawOutput> raw = co_await backend_->execute(program, args);
+    if (!raw.ok()) {
+      BackendError& error = raw.error();
+      if (error.command_line.empty()) error.command_line = quoted_command_line(program, args);
+      co_return std::move(error);
+    }
+    co_return CommandOutput(std::move(raw.value()), std::move(program), std::move(args));
   }
 
-  HostRuntime& runtime() { return *runtime_; }
+  HostRuntime& runtime() const { return *runtime_; }
   const std::string& connection_string() const { return connection_string_; }
 
  private:

@@ -1,5 +1,6 @@
 // The module entry: multi-phase initialisation, the classes in their fixed
 // order, and the process hooks (interpreter exit, fork) the runtimes need.
+#include "backend/ssh.h"
 #include "classes.h"
 #include "helpers.h"
 
@@ -9,14 +10,14 @@ namespace {
 // At interpreter exit: no runtime thread may take the interpreter lock once
 // finalisation begins (3.13 ends such threads, which aborts a C++ runtime).
 // Stop hand-overs and in-flight awaitable work now, while the interpreter is
-// whole, and join the threads with the lock released.
+// whole, and join the threads with the lock released. Then close the SSH
+// masters this process opened: nothing could reuse them after us, and left
+// running they would pile up, one per process, for ever.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   AsyncRuntime* runtime = AsyncRuntime::begin_shutdown();
-  if (runtime) {
-    Py_BEGIN_ALLOW_THREADS runtime->stop_and_join();
-    Py_END_ALLOW_THREADS
-  }
-  Py_RETURN_NONE;
+  Py_BEGIN_ALLOW_THREADS if (runtime) runtime->stop_and_join();
+  SshSession::close_all();
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 PyMethodDef g_exit_hook_def = {"_quorvane_exit", on_interpreter_exit, METH_NOARGS, nullptr};

@@ -211,12 +211,24 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-CommandOutput::CommandOutput(RawOutput raw)
-    : raw_(std::move(raw)), decoded_(std::make_unique<Decoded>()) {}
+CommandOutput::CommandOutput(RawOutput raw, std::string program, std::vector<std::string> args)
+    : raw_(std::move(raw)),
+      decoded_(std::make_unique<Decoded>()),
+      program_(std::move(program)),
+      args_(std::move(args)) {}
 
 std::string_view CommandOutput::stdout() const {
   std::call_once(decoded_->once, [this] { decoded_->text = decode_utf8_lossy(raw_.stdout_bytes); });
   return trim_unicode_whitespace(decoded_->text);
+}
+
+BackendError CommandOutput::explain(BackendError error) const {
+  if (error.command_line.empty() && !program_.empty()) {
+    error.command_line = quoted_command_line(program_, args_);
+    error.exit_status = raw_.exit_code;
+    error.stderr_tail = BackendError::tail_of(raw_.stderr_bytes);
+  }
+  return error;
 }
 
 // Digits are ASCII 0-9 below `base`, so bases 2 to 10 (8 for file modes).
@@ -256,20 +268,22 @@ Result<Int> parse_integer(std::string_view text, std::string_view what, unsigned
 }
 
 template <class Int>
-Result<Int> CommandOutput::parse_int(std::string_view what) const {
-  return parse_integer<Int>(stdout(), what, 10);
+Result<Int> CommandOutput::parse_int(std::string_view what, unsigned base) const {
+  return explained(parse_integer<Int>(stdout(), what, base));
 }
 
 #define QV_INSTANTIATE_INTEGER_PARSE(Int)                                                \
   template Result<Int> parse_integer<Int>(std::string_view, std::string_view, unsigned); \
-  template Result<Int> CommandOutput::parse_int<Int>(std::string_view) const;
+  template Result<Int> CommandOutput::parse_int<Int>(std::string_view, unsigned) const;
 QV_INSTANTIATE_INTEGER_PARSE(int32_t)
 QV_INSTANTIATE_INTEGER_PARSE(int64_t)
 QV_INSTANTIATE_INTEGER_PARSE(uint32_t)
 QV_INSTANTIATE_INTEGER_PARSE(uint64_t)
 #undef QV_INSTANTIATE_INTEGER_PARSE
 
-Result<nlohmann::json> CommandOutput::parse_json() const { return parse_json_text(stdout()); }
+Result<nlohmann::json> CommandOutput::parse_json() const {
+  return explained(parse_json_text(stdout()));
+}
 
 // Split semantics of a passwd line "root:x:0:0::/root:/bin/bash": empty pieces
 // count, so index 4 is the empty comment and index 6 the shell.
@@ -282,7 +296,7 @@ Result<std::string_view> CommandOutput::delimited_field(char delimiter, size_t i
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
-  return parse_failure(what, concat({"field ", std::to_string(index), " not found"}));
+  return explain(parse_failure(what, concat({"field ", std::to_string(index), " not found"})));
 }
 
 // Reads findmnt-style output, {"filesystems": [{"target": "/", ...}]}. Every
@@ -296,7 +310,7 @@ Result<std::string> CommandOutput::json_array_field(std::string_view array_key,
     const nlohmann::json* value = member(array->front(), std::string(field));
     if (value != nullptr && value->is_string()) return value->get<std::string>();
   }
-  return parse_failure(field, concat({"not found in ", array_key, "[0]"}));
+  return explain(parse_failure(field, concat({"not found in ", array_key, "[0]"})));
 }
 
 Result<std::string> CommandOutput::json_nested_field(const std::vector<std::string>& path) const {
@@ -310,9 +324,11 @@ Result<std::string> CommandOutput::json_nested_field(const std::vector<std::stri
   const nlohmann::json* current = &*doc;
   for (const std::string& key : path) {
     current = member(*current, key);
-    if (current == nullptr) return parse_failure(key, concat({"key not found in path ", joined}));
+    if (current == nullptr) {
+      return explain(parse_failure(key, concat({"key not found in path ", joined})));
+    }
   }
-  if (!current->is_string()) return parse_failure(joined, "value is not a string");
+  if (!current->is_string()) return explain(parse_failure(joined, "value is not a string"));
   return current->get<std::string>();
 }
 
@@ -367,7 +383,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
 // Reads a checksum tool's line, "d41d8cd98f00b204e9800998ecf8427e  /etc/hosts".
 Result<std::string> CommandOutput::first_token(std::string_view what) const {
   const std::string_view text = stdout();
-  if (text.empty()) return parse_failure(what, "empty output");
+  if (text.empty()) return explain(parse_failure(what, "empty output"));
   size_t end = 0;
   while (end < text.size()) {
     const CodePoint c = code_point_at(text, end);

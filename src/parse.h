@@ -30,7 +30,14 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 class CommandOutput {
  public:
-  explicit CommandOutput(RawOutput raw);
+  // `program` and `args`: what ran, for the notes of the errors made from
+  // this output (nothing is noted without a program).
+  explicit CommandOutput(RawOutput raw, std::string program = {},
+                         std::vector<std::string> args = {});
+
+  // `error` with this command's line, exit status and error output added:
+  // every failure read from an output says what produced it.
+  BackendError explain(BackendError error) const;
 
   const std::string& stdout_bytes() const { return raw_.stdout_bytes; }
   const std::string& stderr_bytes() const { return raw_.stderr_bytes; }
@@ -39,9 +46,10 @@ class CommandOutput {
   // The decoded standard output (decoded once, cached), trimmed.
   std::string_view stdout() const;
 
-  // Decimal integer of the trimmed text; "failed to parse {what}: {reason}".
+  // Integer (decimal unless `base` says otherwise) of the trimmed text;
+  // "failed to parse {what}: {reason}".
   template <class Int>
-  Result<Int> parse_int(std::string_view what) const;
+  Result<Int> parse_int(std::string_view what, unsigned base = 10) const;
 
   // The whole trimmed text as one JSON document.
   Result<nlohmann::json> parse_json() const;
@@ -69,8 +77,16 @@ class CommandOutput {
     std::string text;
   };
 
+  template <class T>
+  Result<T> explained(Result<T> result) const {
+    if (result.ok()) return result;
+    return explain(std::move(result.error()));
+  }
+
   RawOutput raw_;
   std::unique_ptr<Decoded> decoded_;
+  std::string program_;  // empty when nobody said what ran
+  std::vector<std::string> args_;
 };
 
 // The integer parse of parse_int, on an already trimmed text; returns the

@@ -29,6 +29,16 @@ std::optional<unsigned> g_shut_down;
 
 HostRuntime::HostRuntime() : ctx_(new asio::io_context(1)), generation_(fork_generation()) {}
 
+HostRuntime::~HostRuntime() {
+  if (generation_ == fork_generation()) delete ctx_;
+}
+
+void HostRuntime::finish_pending() {
+  asio::io_context& ctx = context();
+  if (ctx.stopped()) ctx.restart();
+  ctx.run();
+}
+
 asio::io_context& HostRuntime::context() {
   if (generation_ != fork_generation()) {
     ctx_ = new asio::io_context(1);  // the parent's shares its epoll set with us

@@ -13,9 +13,12 @@
 // exist there and their objects may hold locks, so they are left untouched.
 #pragma once
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -40,26 +43,58 @@ template <class T>
 struct Outcome {
   Result<T> result;
   std::exception_ptr fault;
+  // A blocking call given up because the caller was interrupted: the
+  // operation was cancelled and its result means nothing.
+  bool interrupted = false;
 };
+
+// How often a blocking call lets the caller's interrupt check run (for
+// Python, its signal handlers): Ctrl-C is felt within this.
+inline constexpr std::chrono::milliseconds kInterruptPoll{50};
 
 class HostRuntime {
  public:
   HostRuntime();
+  ~HostRuntime();
+  HostRuntime(const HostRuntime&) = delete;
+  HostRuntime& operator=(const HostRuntime&) = delete;
 
-  template <class T>
-  Outcome<T> block_on(Op<T> op) {
+  // Runs `op` on the calling thread until it completes. Every kInterruptPoll
+  // while it waits, `interrupted()` is asked; once it says yes, the operation
+  // is cancelled as a cancelled awaitable is (children it would leave behind
+  // are killed or left to be reaped, as it says) and awaited to its end.
+  template <class T, class Interrupted>
+  Outcome<T> block_on(Op<T> op, Interrupted&& interrupted) {
     asio::io_context& ctx = context();
     if (ctx.stopped()) ctx.restart();  // it stops whenever it runs out of work
     std::optional<Outcome<T>> out;
-    asio::co_spawn(ctx, std::move(op), [&out](std::exception_ptr fault, Result<T> result) {
-      out.emplace(Outcome<T>{std::move(result), fault});
-    });
-    while (!out && ctx.run_one() > 0) {
+    asio::cancellation_signal cancel;
+    asio::co_spawn(ctx, std::move(op),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&out](std::exception_ptr fault, Result<T> result) {
+                         out.emplace(Outcome<T>{std::move(result), fault});
+                       }));
+    bool cancelled = false;
+    while (!out) {
+      size_t ran = cancelled ? ctx.run_one() : ctx.run_one_for(kInterruptPoll);
+      if (out) break;
+      if (ran == 0 && ctx.stopped()) break;
+      if (!cancelled && interrupted()) {
+        cancelled = true;
+        cancel.emit(asio::cancellation_type::terminal);
+      }
     }
-    if (!out)
-      return {Result<T>{}, std::make_exception_ptr(std::runtime_error("the operation stalled"))};
+    if (!out) {
+      out.emplace(Outcome<T>{Result<T>{},
+                             std::make_exception_ptr(std::runtime_error("the operation stalled"))});
+    }
+    out->interrupted = cancelled;
     return std::move(*out);
   }
+
+  // Runs what is left on this runtime (the reaping of children killed by a
+  // cancelled operation) to its end; for a runtime about to be dropped.
+  void finish_pending();
 
  private:
   asio::io_context& context();

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -19,9 +22,17 @@ struct BackendError {
   enum class Kind { Connection, Command };
   Kind kind;
   std::string message;
-  // What the failing tool itself reported, shown as an exception note, never
-  // part of the message. Empty: nothing to add.
-  std::string detail = {};
+  // What ran and how it ended, shown as exception notes after the host's
+  // name, never part of the message. Empty (or absent): nothing to add.
+  std::string command_line = {};            // what ran, words shell-quoted
+  std::optional<int32_t> exit_status = {};  // -1: ended without one (a signal)
+  std::string stderr_tail = {};             // the last lines of its error output
+  std::string detail = {};                  // any other explanation
+
+  // The last lines of `text`, at most about kTailBytes of them, trailing
+  // white space dropped; what a note shows of a tool's error output.
+  static constexpr size_t kTailBytes = 2048;
+  static std::string tail_of(std::string_view text);
 
   static BackendError command(std::string message) { return {Kind::Command, std::move(message)}; }
   static BackendError connection(std::string message) {

@@ -3,7 +3,6 @@
 #include "backend/ssh.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,17 +14,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <random>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backend/child.h"
+#include "backend/control_dir.h"
 
 extern char** environ;
 
@@ -41,103 +40,57 @@ constexpr const char* kStdioFailed = "failure while accessing standard i/o of re
 constexpr const char* kRemoteNotExecuted = "the remote command could not be executed";
 constexpr const char* kRemoteTerminated = "the remote process has terminated";
 
-// How much of the master's log a failed connect shows as a note: enough for
-// ssh's own complaint, which it writes last.
-constexpr size_t kLogLinesShown = 10;
+// A session the server refused never started the command, so waiting and
+// trying again is always safe, and is done for as long as the caller waits
+// (a cancel or Ctrl-C ends it). Refusals come below our own limit too: the
+// master's close of a finished channel and the open of the next one can reach
+// sshd in one read, and sshd counts the old session until it has handled the
+// whole read; those clear within milliseconds. Sessions of killed clients
+// whose remote programs still run clear only when those programs end, which
+// may take minutes: the pause doubles up to a second.
+constexpr std::chrono::milliseconds kFirstRefusalPause{5};
+constexpr std::chrono::milliseconds kLongestRefusalPause{1000};
 
-// A session the server refused never started the command, so it is tried
-// again, a little later each time. Refusals happen below our own limit too:
-// the master's close of a finished channel and the open of the next one can
-// reach sshd in one read, and sshd counts the old session until it has
-// handled the whole read. A server configured for fewer sessions than our
-// limit is served the same way, only slower; one that accepts none fails.
-constexpr int kRefusalAttempts = 100;
-constexpr std::chrono::milliseconds kRefusalPause{5};
+// How long closing masters may hold up the interpreter's exit, all together.
+constexpr std::chrono::milliseconds kCloseBudget{2000};
 
-// Chosen by the first successful connect and kept for the life of the
-// process. Connects are serialised by the host cache's lock, which is what
-// guards this.
-std::optional<std::string> g_control_base;
+// Chosen (resolved) by the first successful connect and kept for the life of
+// the process. Connects are serialised by the host cache's lock, which is
+// what guards this.
+std::optional<fs::path> g_control_base;
 
-bool is_safe_shell_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == ',' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
-}
-
-std::string password_db_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir) {
-    return {};
-  }
-  return found->pw_dir;
-}
-
-// The base the environment asks for: XDG_STATE_HOME when set (only if
-// absolute), else the home directory's .local/state. Empty: no base.
-std::string control_base_from_env() {
-  if (const char* xdg = std::getenv("XDG_STATE_HOME")) {
-    return xdg[0] == '/' ? std::string(xdg) : std::string();
-  }
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && *env) {
-    home = env;
-  } else {
-    home = password_db_home();
-  }
-  if (home.empty() || home[0] != '/') return {};
-  return (fs::path(home) / ".local" / "state").string();
-}
-
-// The directory to create control directories in, created if needed (with
-// the umask's say on its mode); "./" when the environment names none.
-std::optional<std::string> control_base_dir() {
+// The base for this connect: the one chosen before, or the environment's
+// (created if missing), or the working directory. Nothing: the environment's
+// could not be created.
+std::optional<fs::path> control_base() {
   if (g_control_base) return g_control_base;
-  std::string base = control_base_from_env();
-  if (base.empty()) return "./";
+  std::optional<fs::path> requested = requested_control_base();
+  if (!requested) return fs::path(".");
   std::error_code ec;
-  fs::create_directories(base, ec);
+  fs::create_directories(*requested, ec);
   if (ec) return std::nullopt;
-  return base;
+  return requested;
 }
 
-// A new private directory ".ssh-connection" + six random letters or digits.
-std::optional<fs::path> make_control_dir(const std::string& base) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937 rng(seed());
-  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".ssh-connection";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(rng)];
-    fs::path dir = fs::path(base) / name;
-    // 0700: the socket inside runs commands as the remote user.
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// Removes a control directory on every path out of connect, unless kept.
-class DirGuard {
- public:
-  explicit DirGuard(fs::path dir) : dir_(std::move(dir)) {}
-  ~DirGuard() {
-    if (dir_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  DirGuard(const DirGuard&) = delete;
-  DirGuard& operator=(const DirGuard&) = delete;
-  fs::path keep() { return std::exchange(dir_, {}); }
-
- private:
-  fs::path dir_;
+// Every session this process opened, so that the interpreter's exit can close
+// them. Only connects and the exit hook touch it, and both hold the
+// interpreter lock, so no fork() ever happens while its lock is held.
+struct SessionRegistry {
+  std::mutex lock;
+  std::vector<std::weak_ptr<SshSession>> sessions;
 };
+
+SessionRegistry& session_registry() {
+  static auto* registry = new SessionRegistry();  // never destroyed: used at exit
+  return *registry;
+}
+
+void register_session(const std::shared_ptr<SshSession>& session) {
+  SessionRegistry& registry = session_registry();
+  std::lock_guard guard(registry.lock);
+  std::erase_if(registry.sessions, [](const auto& weak) { return weak.expired(); });
+  registry.sessions.push_back(session);
+}
 
 std::vector<std::string> master_argv(const fs::path& dir, const std::string& host,
                                      const std::optional<std::string>& user,
@@ -164,28 +117,16 @@ std::vector<std::string> master_argv(const fs::path& dir, const std::string& hos
   return argv;
 }
 
-std::string trim_end(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
-
-std::string last_lines(const std::string& path, size_t count) {
+std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  std::string all = trim_end(text.str());
-  size_t start = all.size();
-  for (; count > 0; --count) {
-    size_t newline = start == 0 ? std::string::npos : all.rfind('\n', start - 1);
-    if (newline == std::string::npos) return all;
-    start = newline;
-  }
-  return all.substr(start + 1);
+  return text.str();
 }
 
-// `ssh -O exit` for a master, waited for here and now. Only this one child
-// is reaped, by its pid.
-void close_master(const std::string& socket) {
+// Starts `ssh -O exit` for a master, with nothing of ours inherited; -1 when
+// it could not be started.
+pid_t start_exit_client(const std::string& socket) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -202,23 +143,81 @@ void close_master(const std::string& socket) {
   if (!err) err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!err) err = posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
   if (!err) {
     const char* argv[] = {"ssh", "-S",   socket.c_str(), "-o",   "BatchMode=yes",
                           "-O",  "exit", "none",         nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char**>(argv), environ) == 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char**>(argv), environ) != 0) {
+      pid = -1;
     }
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  return pid;
 }
 
-BackendError command_failed(const char* filler, std::string detail = {}) {
+// Waits for these children of ours until `budget` has passed, then kills and
+// reaps whoever is left. Only these pids are ever reaped.
+void reap_within(std::vector<pid_t> pids, std::chrono::milliseconds budget) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  std::erase(pids, -1);
+  while (!pids.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(pids, [](pid_t pid) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      return done == pid || (done < 0 && errno != EINTR);
+    });
+    if (!pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (pid_t pid : pids) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Closes these masters together: one `ssh -O exit` each, all at once, then
+// their directories go.
+void close_masters(const std::vector<SshSession*>& sessions) {
+  std::vector<pid_t> clients;
+  for (SshSession* session : sessions) clients.push_back(start_exit_client(session->socket_path()));
+  reap_within(std::move(clients), kCloseBudget);
+  for (SshSession* session : sessions) {
+    std::error_code ignored;
+    fs::remove_all(session->control_dir(), ignored);
+  }
+}
+
+// Removes a control directory on every path out of connect, unless kept; a
+// master that got as far as its socket (a connect cancelled just as it
+// authenticated) is told to exit first.
+class DirGuard {
+ public:
+  explicit DirGuard(fs::path dir) : dir_(std::move(dir)) {}
+  ~DirGuard() {
+    if (dir_.empty()) return;
+    std::string socket = (dir_ / "master").string();
+    std::error_code ignored;
+    if (fs::exists(socket, ignored)) reap_within({start_exit_client(socket)}, kCloseBudget);
+    fs::remove_all(dir_, ignored);
+  }
+  DirGuard(const DirGuard&) = delete;
+  DirGuard& operator=(const DirGuard&) = delete;
+  fs::path keep() { return std::exchange(dir_, {}); }
+
+ private:
+  fs::path dir_;
+};
+
+// "SSH command failed: {filler}", with what the client reported: its exit
+// status when it had one, and the tail of its error output.
+BackendError command_failed(const char* filler, const ChildOutcome* outcome = nullptr) {
   BackendError error = BackendError::command(std::string("SSH command failed: ") + filler);
-  error.detail = trim_end(std::move(detail));
+  if (outcome) {
+    if (!outcome->failure) error.exit_status = outcome->output.exit_code;
+    error.stderr_tail = BackendError::tail_of(outcome->output.stderr_bytes);
+  }
   return error;
 }
 
@@ -231,16 +230,16 @@ Result<RawOutput> judge_client(ChildOutcome outcome) {
         return command_failed(kClientNotStarted);
       case ChildFailure::Stage::Pipes:
       case ChildFailure::Stage::Read:
-        return command_failed(kStdioFailed, std::move(outcome.output.stderr_bytes));
+        return command_failed(kStdioFailed, &outcome);
       case ChildFailure::Stage::Wait:
-        return command_failed(kRemoteNotExecuted, std::move(outcome.output.stderr_bytes));
+        return command_failed(kRemoteNotExecuted, &outcome);
     }
   }
   switch (outcome.output.exit_code) {
     case 127:
-      return command_failed(kRemoteNotExecuted, std::move(outcome.output.stderr_bytes));
+      return command_failed(kRemoteNotExecuted, &outcome);
     case 255:
-      return command_failed(kRemoteTerminated, std::move(outcome.output.stderr_bytes));
+      return command_failed(kRemoteTerminated, &outcome);
     default:
       return std::move(outcome.output);
   }
@@ -267,39 +266,42 @@ class ChannelPermit {
   AsyncSemaphore& channels_;
 };
 
-}  // namespace
+// What a cancelled operation yields; nobody reads it.
+BackendError cancelled() { return command_failed(kRemoteNotExecuted); }
 
-std::string shell_quote(std::string_view word) {
-  if (word.empty()) return "''";
-  bool safe = true;
-  for (char c : word) safe = safe && is_safe_shell_char(c);
-  if (safe) return std::string(word);
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else if (c == '!') {
-      quoted += "'\\!'";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
+}  // namespace
 
 SshSession::SshSession(std::filesystem::path control_dir)
     : control_dir_(std::move(control_dir)),
       log_path_((control_dir_ / "log").string()),
       socket_path_((control_dir_ / "master").string()),
+      generation_(fork_generation()),
       channels_(new Channels{fork_generation()}) {}
 
 SshSession::~SshSession() {
-  close_master(socket_path_);
-  std::error_code ignored;
-  fs::remove_all(control_dir_, ignored);
+  // A child of fork() leaves its parent's master and directory alone.
+  if (generation_ != fork_generation()) return;
+  if (!closed_.exchange(true)) close_masters({this});
   Channels* channels = channels_.load();
   if (channels->generation == fork_generation()) delete channels;
+}
+
+void SshSession::close_all() {
+  std::vector<std::shared_ptr<SshSession>> open;
+  {
+    SessionRegistry& registry = session_registry();
+    std::lock_guard guard(registry.lock);
+    for (const auto& weak : registry.sessions) {
+      std::shared_ptr<SshSession> session = weak.lock();
+      if (session && session->generation_ == fork_generation() &&
+          !session->closed_.exchange(true)) {
+        open.push_back(std::move(session));
+      }
+    }
+  }
+  std::vector<SshSession*> sessions;
+  for (const auto& session : open) sessions.push_back(session.get());
+  if (!sessions.empty()) close_masters(sessions);
 }
 
 AsyncSemaphore& SshSession::channels() {
@@ -320,8 +322,13 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
   auto failure = [&host](const char* filler) {
     return BackendError::connection("SSH connect to " + host + " failed: " + filler);
   };
-  std::optional<std::string> base = control_base_dir();
+  std::optional<fs::path> base = control_base();
   if (!base) co_return failure(kConnectFailed);
+  if (std::optional<std::string> unsafe = make_base_private(*base)) {
+    BackendError error = failure(kMasterFailed);
+    error.detail = "unsafe control directory base " + base->string() + ": " + *unsafe;
+    co_return error;
+  }
   std::optional<fs::path> dir = make_control_dir(*base);
   if (!dir) co_return failure(kMasterFailed);
   DirGuard guard(*dir);
@@ -330,18 +337,25 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
   spec.argv = master_argv(*dir, host, user, port, ssh_config);
   spec.input = SpawnSpec::Input::Null;
   spec.output = SpawnSpec::Output::Null;
+  // A cancelled connect stops its master; the guard removes what is left.
+  spec.abandon = SpawnSpec::Abandon::Kill;
   // With -f the started process exits once the master is authenticated and
   // in the background, so this waits for exactly the authentication.
   ChildOutcome outcome = co_await run_child(spec);
-  if (outcome.failure) co_return failure(kConnectFailed);
-  if (outcome.output.exit_code != 0) {
+  if (outcome.failure || outcome.output.exit_code != 0) {
     BackendError error = failure(kConnectFailed);
-    error.detail = last_lines((*dir / "log").string(), kLogLinesShown);
+    error.command_line = quoted_command_line(spec.argv.front(),
+                                        std::span(spec.argv).subspan(1));
+    if (!outcome.failure) {
+      error.exit_status = outcome.output.exit_code;
+      error.stderr_tail = BackendError::tail_of(read_file(*dir / "log"));
+    }
     co_return error;
   }
 
   g_control_base = *base;
   auto session = std::make_shared<SshSession>(guard.keep());
+  register_session(session);
   co_return std::unique_ptr<Backend>(std::make_unique<SshBackend>(std::move(session)));
 }
 
@@ -360,19 +374,16 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
   if (!channels.try_acquire()) {
     std::error_code ec;
     co_await channels.async_acquire(asio::redirect_error(asio::use_awaitable, ec));
-    // Only a cancelled wait ends with an error, and nobody reads its result.
-    if (ec) co_return command_failed(kRemoteNotExecuted);
+    if (ec) co_return cancelled();
   }
   ChannelPermit permit(channels);
-  for (int attempt = 1;; ++attempt) {
+  for (auto pause = kFirstRefusalPause;; pause = std::min(pause * 2, kLongestRefusalPause)) {
     ChildOutcome outcome = co_await run_child(spec);
-    if (attempt == kRefusalAttempts || !refused_by_server(outcome)) {
-      co_return judge_client(std::move(outcome));
-    }
-    asio::steady_timer pause(co_await asio::this_coro::executor,
-                             kRefusalPause * std::min(attempt, 20));
-    std::error_code ignored;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!refused_by_server(outcome)) co_return judge_client(std::move(outcome));
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return cancelled();
   }
 }
 

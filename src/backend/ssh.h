@@ -16,11 +16,6 @@
 
 namespace quorvane {
 
-// One word for a POSIX shell: '' for the empty text, safe texts unchanged,
-// anything else single-quoted with ' and ! escaped outside the quotes (the
-// latter so that a shell with history expansion leaves it alone too).
-std::string shell_quote(std::string_view word);
-
 // One master connection: its private control directory, the master's log and
 // its control socket. Shared by the backend and every command in flight; the
 // last share to go closes the master and removes the directory.
@@ -32,6 +27,8 @@ class SshSession {
   static constexpr size_t kMaxChannels = 10;
 
   explicit SshSession(std::filesystem::path control_dir);
+  // Closes the master (`ssh -O exit`) and removes the directory, unless
+  // closed already or made by the parent of this forked process.
   ~SshSession();
   SshSession(const SshSession&) = delete;
   SshSession& operator=(const SshSession&) = delete;
@@ -44,6 +41,11 @@ class SshSession {
   // back there, and its threads may have held the semaphore's lock.
   AsyncSemaphore& channels();
 
+  // Closes every session this process opened and still holds, all at once,
+  // within about two seconds; for the interpreter's exit. A forked child
+  // closes none of its parent's.
+  static void close_all();
+
  private:
   struct Channels {
     unsigned generation;
@@ -53,6 +55,8 @@ class SshSession {
   std::filesystem::path control_dir_;
   std::string log_path_;
   std::string socket_path_;
+  unsigned generation_;              // of the process that opened the master
+  std::atomic<bool> closed_{false};  // the master was told to exit
   std::atomic<Channels*> channels_;  // replaced (never freed) after fork()
 };
 

@@ -53,7 +53,7 @@ Op<int32_t> gid_impl(FileProbe f) {
 // `stat` prints the permission bits in octal: 644, 4755.
 Op<int32_t> mode_impl(FileProbe f) {
   QV_TRY(output, co_await stat_field(f, "%a"));
-  co_return parse_integer<int32_t>(output->stdout(), "mode", 8);
+  co_return output->parse_int<int32_t>("mode", 8);
 }
 
 Op<uint64_t> size_impl(FileProbe f) {

@@ -23,13 +23,13 @@ Op<CommandOutput> findmnt(const MountPointProbe& m) {
 Op<std::string> findmnt_field(MountPointProbe m, const char* key) {
   QV_TRY(output, co_await findmnt(m));
   if (output->exit_code() != 0) {
-    co_return BackendError::command("findmnt failed for '" + m.path +
-                                    "': " + decode_utf8_lossy(output->stderr_bytes()));
+    co_return output->explain(BackendError::command(
+        "findmnt failed for '" + m.path + "': " + decode_utf8_lossy(output->stderr_bytes())));
   }
   auto value = output->json_array_field("filesystems", key);
   if (!value.ok()) {
-    co_return BackendError::command(std::string("could not parse ") + key +
-                                    " for mount: " + m.path);
+    co_return output->explain(
+        BackendError::command(std::string("could not parse ") + key + " for mount: " + m.path));
   }
   co_return std::move(value.value());
 }

@@ -28,9 +28,10 @@ Op<bool> is_listening_impl(SocketProbe s) {
 // The accessors run nothing and answer at once on both classes.
 template <class Read>
 PyObject* with_spec(PyObject* self, Read read) {
-  auto spec = parse_socket_spec(state_of<SocketProbe>(self).spec);
+  const SocketProbe& probe = state_of<SocketProbe>(self);
+  auto spec = parse_socket_spec(probe.spec);
   if (!spec.ok()) {
-    raise_exception(backend_err_to_py(spec.error()));
+    raise_exception(backend_err_to_py(spec.error(), probe.host->connection_string()));
     return nullptr;
   }
   return read(spec.value());

@@ -19,8 +19,8 @@ Op<CommandOutput> read_key(const SysctlProbe& s) { return run_tool(s.host, "sysc
 Op<std::string> value_impl(SysctlProbe s) {
   QV_TRY(output, co_await read_key(s));
   if (output->exit_code() != 0) {
-    co_return BackendError::command("sysctl failed for '" + s.key +
-                                    "': " + decode_utf8_lossy(output->stderr_bytes()));
+    co_return output->explain(BackendError::command(
+        "sysctl failed for '" + s.key + "': " + decode_utf8_lossy(output->stderr_bytes())));
   }
   co_return std::string(output->stdout());
 }

@@ -9,6 +9,7 @@ import textwrap
 import time
 
 import pytest
+from errors import raises_message
 
 
 @pytest.mark.parametrize("program", ["no-such-program-anywhere", "", "/nonexistent/dir/prog"])
@@ -21,7 +22,7 @@ def test_a_program_that_cannot_start_is_an_oserror(local_host, program):
 def test_not_executable_reports_its_errno(local_host, tmp_path):
     script = tmp_path / "script"
     script.write_text("#!/bin/sh\n")
-    with pytest.raises(OSError, match=rf"^{os.strerror(13)} \(os error 13\)$"):
+    with raises_message(OSError, rf"^{os.strerror(13)} \(os error 13\)$"):
         local_host.run(str(script))
 
 

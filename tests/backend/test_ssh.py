@@ -5,6 +5,7 @@ commands queued on one master."""
 import asyncio
 import os
 import re
+import shlex
 import signal
 import stat
 import subprocess
@@ -192,28 +193,30 @@ def test_other_statuses_are_results(ssh_host, script, rc):
 
 
 @pytest.mark.parametrize(
-    "argv, filler, note",
+    "argv, filler, status, stderr",
     [
-        (["sh", "-c", "exit 127"], "the remote command could not be executed", None),
-        (["no-such-program"], "the remote command could not be executed", "not found"),
+        (["sh", "-c", "exit 127"], "the remote command could not be executed", 127, None),
+        (["no-such-program"], "the remote command could not be executed", 127, "not found"),
         # The program is one word: its blank is not a separator.
-        (["true x"], "the remote command could not be executed", "not found"),
-        (["sh", "-c", "echo out; exit 255"], "the remote process has terminated", None),
+        (["true x"], "the remote command could not be executed", 127, "not found"),
+        (["sh", "-c", "echo out; exit 255"], "the remote process has terminated", 255, None),
         # The remote ssh reports no status for a process killed by a signal.
-        (["sh", "-c", "kill -9 $$"], "the remote process has terminated", None),
+        (["sh", "-c", "kill -9 $$"], "the remote process has terminated", 255, None),
     ],
 )
-def test_127_and_255_are_errors(ssh_host, argv, filler, note):
+def test_127_and_255_are_errors(ssh_host, argv, filler, status, stderr):
     with pytest.raises(OSError) as info:
         ssh_host.run(*argv)
     assert type(info.value) is OSError
     assert str(info.value) == f"SSH command failed: {filler}"
-    notes = getattr(info.value, "__notes__", [])
-    if note is None:
-        assert notes == []
+    notes = info.value.__notes__
+    assert notes[:3] == ["host: ssh://qv-shared", f"command: {shlex.join(argv)}",
+                         f"exit status: {status}"]
+    if stderr is None:
+        assert notes[3:] == []
     else:
-        [text] = notes
-        assert note in text
+        [text] = notes[3:]
+        assert text.startswith("stderr: ") and stderr in text
 
 
 @pytest.mark.parametrize(
@@ -221,7 +224,8 @@ def test_127_and_255_are_errors(ssh_host, argv, filler, note):
     [("signal", -1), ("fail", "the remote process has terminated"),
      ("missing", "the local ssh command could not be executed")],
 )
-def test_the_local_client_ending(open_ssh, stub_ssh, monkeypatch, tmp_path, client, expected):
+def test_the_local_client_ending(open_ssh, sshd, stub_ssh, monkeypatch, tmp_path, client,
+                                 expected):
     host = open_ssh(f"client-{client}")
     if client == "missing":
         monkeypatch.setenv("PATH", str(tmp_path / "bin-without-ssh"))
@@ -233,7 +237,9 @@ def test_the_local_client_ending(open_ssh, stub_ssh, monkeypatch, tmp_path, clie
     with pytest.raises(OSError) as info:
         host.run("true")
     assert str(info.value) == f"SSH command failed: {expected}"
-    assert getattr(info.value, "__notes__", []) == (["stub refuses"] if client == "fail" else [])
+    report = ["exit status: 255", "stderr: stub refuses"] if client == "fail" else []
+    assert info.value.__notes__ == [f"host: ssh://{sshd.alias(f'client-{client}')}",
+                                    "command: true"] + report
 
 
 def exited(pid: int) -> bool:
@@ -264,7 +270,8 @@ def test_a_dead_master_fails_every_command(open_ssh, ssh_state_dir):
         with pytest.raises(OSError) as info:
             host.run("true")
         assert str(info.value) == "SSH command failed: the remote process has terminated"
-        assert "master" in info.value.__notes__[0]
+        assert info.value.__notes__[1:3] == ["command: true", "exit status: 255"]
+        assert "master" in info.value.__notes__[3]
 
 
 # ---------------------------------------------------------------------------
@@ -292,8 +299,13 @@ def test_connect_failures(sshd, sshd_password_only, ssh_state_dir, monkeypatch, 
         with pytest.raises(ConnectionError) as info:
             _quorvane.Host._from_config(target, str(sshd.client_config))
         assert str(info.value) == f"SSH connect to {host.format(**fill)} failed: {CONNECT_FAILED}"
-        notes = getattr(info.value, "__notes__", [])
-        assert (note in notes[-1]) if note else notes == []
+        notes = info.value.__notes__
+        assert notes[0] == f"host: {target}"
+        assert notes[1].startswith("command: ssh -E ") and notes[1].endswith(" " + host.format(**fill))
+        if note:  # ssh ran and said why
+            assert notes[2] == "exit status: 255" and note in notes[3]
+        else:
+            assert notes[2:] == []
         assert control_dirs(ssh_state_dir) == before
 
 
@@ -302,7 +314,9 @@ def test_a_failed_open_notes_the_log_tail_and_is_retried(sshd, stub_ssh):
     stub_ssh.mode("fail")
     with pytest.raises(ConnectionError) as info:
         _quorvane.Host._from_config(target, str(sshd.client_config))
-    assert info.value.__notes__ == ["\n".join(f"stub log line {i}" for i in range(3, 13))]
+    notes = info.value.__notes__
+    assert notes[0] == f"host: {target}" and notes[2] == "exit status: 255"
+    assert notes[3] == "stderr: " + "\n".join(f"stub log line {i}" for i in range(1, 13))
     stub_ssh.mode("pass")
     host = _quorvane.Host._from_config(target, str(sshd.client_config))
     assert host.run("echo", "up").stdout == "up\n"
@@ -322,10 +336,17 @@ def test_cache_keys_are_exact_strings(open_ssh, sshd, ssh_state_dir):
 # ---------------------------------------------------------------------------
 # Where control directories go (fresh processes: the base is chosen once).
 
+# Masters are closed when the interpreter exits, so a script reports the
+# sockets it made while it still runs.
+REPORT_SOCKETS = """
+import pathlib
+print(*sorted(pathlib.Path({root!r}).rglob(".ssh-connection*/master")), sep="\\n")
+"""
+
 OPEN_ONE = """
 import os, _quorvane
 _quorvane.Host._from_config("ssh://{alias}", {config!r}).run("true")
-"""
+""" + REPORT_SOCKETS
 
 
 @pytest.mark.parametrize(
@@ -348,10 +369,10 @@ def test_control_base_directory(sshd, short_tmp, environment, expected_parent):
             env.pop(name, None)
         else:
             env[name] = value.format(tmp=short_tmp)
-    done = run_script(OPEN_ONE.format(alias=sshd.alias("base"), config=str(sshd.client_config)),
-                      cwd=cwd, env=env)
+    done = run_script(OPEN_ONE.format(alias=sshd.alias("base"), config=str(sshd.client_config),
+                                      root=str(short_tmp)), cwd=cwd, env=env)
     assert done.returncode == 0, done.stderr
-    [sock] = master_sockets(short_tmp)
+    [sock] = map(Path, done.stdout.split())
     assert sock.parent.parent == (cwd if expected_parent == "cwd" else short_tmp / expected_parent)
 
 
@@ -368,7 +389,7 @@ os.environ["XDG_STATE_HOME"] = {first_base!r}
 open_host({first!r}).run("true")
 os.environ["XDG_STATE_HOME"] = {second_base!r}
 open_host({second!r}).run("true")
-"""
+""" + REPORT_SOCKETS
 
 
 @pytest.mark.fresh_interpreter
@@ -376,11 +397,12 @@ def test_the_base_is_chosen_by_the_first_successful_connect(sshd, short_tmp):
     first, second = short_tmp / "first", short_tmp / "second"
     script = ONCE_PER_PROCESS.format(config=str(sshd.client_config), first=sshd.alias("once-1"),
                                      second=sshd.alias("once-2"), first_base=str(first),
-                                     second_base=str(second))
+                                     second_base=str(second), root=str(short_tmp))
     done = run_script(script)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == f"SSH connect to {sshd.alias('once-1')} failed: {CONNECT_FAILED}\n"
-    assert [s.parent.parent for s in master_sockets(short_tmp)] == [first, first]
+    failure, *sockets = done.stdout.splitlines()
+    assert failure == f"SSH connect to {sshd.alias('once-1')} failed: {CONNECT_FAILED}"
+    assert [Path(s).parent.parent for s in sockets] == [first, first]
     assert not second.exists()
 
 

@@ -6,6 +6,7 @@ import pytest
 
 import _quorvane
 from faces import FacedHost
+from errors import raises_message
 
 
 @pytest.fixture(params=["blocking", "awaitable"])
@@ -27,21 +28,21 @@ def test_socket(remote, sshd):
     assert remote.socket(f"tcp://127.0.0.1:{sshd.port}").is_listening() is True
     assert remote.socket(f"tcp://127.0.0.1:{sshd.port + 1}").is_listening() is False
     assert remote.socket("unix:///no/such.sock").is_listening() is False
-    with pytest.raises(OSError, match="^missing port in tcp spec: localhost$"):
+    with raises_message(OSError, "^missing port in tcp spec: localhost$"):
         remote.socket("tcp://localhost").is_listening()
 
 
 def test_mountpoint(remote):
     root = remote.mountpoint("/")
     assert root.exists() is True and root.filesystem() and root.options()
-    with pytest.raises(OSError, match=r"^findmnt failed for '/no such/dir': "):
+    with raises_message(OSError, r"^findmnt failed for '/no such/dir': "):
         remote.mountpoint("/no such/dir").device()
 
 
 def test_sysctl(remote):
     assert remote.sysctl("kernel.ostype").value() == "Linux"
     assert remote.sysctl("no.such.key").exists() is False
-    with pytest.raises(OSError, match=r"^sysctl failed for 'no\.such\.key': sysctl: .*\n$"):
+    with raises_message(OSError, r"^sysctl failed for 'no\.such\.key': sysctl: .*\n$"):
         remote.sysctl("no.such.key").value()
 
 

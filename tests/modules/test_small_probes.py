@@ -4,6 +4,7 @@ real tools where they can answer and canned output where they cannot."""
 import os
 
 import pytest
+from errors import raises_message
 
 # -- MountPoint ------------------------------------------------------------
 
@@ -43,7 +44,7 @@ def test_mountpoint_reads_the_first_filesystem(faced_local, stub_tools, output, 
     stub_tools("findmnt", output)
     probe = faced_local.mountpoint("/m")
     if isinstance(answer, str) and answer.startswith("could not parse"):
-        with pytest.raises(OSError, match="^" + answer + "$"):
+        with raises_message(OSError, "^" + answer + "$"):
             getattr(probe, method)()
     else:
         assert getattr(probe, method)() == answer
@@ -137,7 +138,7 @@ def test_a_failing_nix_store_finds_nothing(faced_local, stub_tools):
 
 def test_a_missing_nix_store_is_an_error(faced_local, monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
-    with pytest.raises(OSError, match=rf"^{os.strerror(2)} \(os error 2\)$"):
+    with raises_message(OSError, rf"^{os.strerror(2)} \(os error 2\)$"):
         faced_local.nix_package("git").is_installed()
 
 

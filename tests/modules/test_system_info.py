@@ -6,6 +6,7 @@ import json
 import os
 
 import pytest
+from errors import raises_message
 
 CURRENT = "/run/current-system"
 BOOT_JSON = f"{CURRENT}/boot.json"
@@ -109,7 +110,7 @@ def test_a_failed_fetch_is_not_kept(faced_local, stub_cat, monkeypatch):
     path = os.environ["PATH"]
     info = faced_local.system_info()
     monkeypatch.setenv("PATH", "/nonexistent")
-    with pytest.raises(OSError, match=rf"^{os.strerror(2)} \(os error 2\)$"):
+    with raises_message(OSError, rf"^{os.strerror(2)} \(os error 2\)$"):
         info.arch()
     monkeypatch.setenv("PATH", path)
     assert (info.arch(), info.kernel_version()) == ("x86_64-linux", "6.6.30")

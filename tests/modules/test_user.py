@@ -7,6 +7,7 @@ import os
 import pwd
 
 import pytest
+from errors import raises_message
 
 GROUPS_FILE_PATTERN = "/nix/store/[a-z0-9]+-users-groups\\.json"
 ACTIVATE = "/run/current-system/activate"
@@ -111,7 +112,7 @@ def test_a_named_account_runs_only_its_own_command(faced_local, stub_tools):
 def test_a_failed_resolution_runs_nothing_more(faced_local, stub_tools, monkeypatch):
     getent_stub = stub_tools("getent", "root:x:0:0::/root:/bin/sh\n")
     monkeypatch.setenv("PATH", str(stub_tools.bin))  # no `id` at all
-    with pytest.raises(OSError, match=rf"^{os.strerror(2)} \(os error 2\)$"):
+    with raises_message(OSError, rf"^{os.strerror(2)} \(os error 2\)$"):
         faced_local.user().home()
     assert getent_stub.calls == []
 
@@ -131,7 +132,7 @@ def test_ids_are_signed_32_bit(faced_local, stub_tools, printed, method, answer)
     stub_tools("id", printed + "\n")
     user = faced_local.user("big")
     if isinstance(answer, str):
-        with pytest.raises(OSError, match=f"^{answer}$"):
+        with raises_message(OSError, f"^{answer}$"):
             getattr(user, method)()
     else:
         assert getattr(user, method)() == answer
