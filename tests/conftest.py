@@ -11,3 +11,12 @@ pytest_plugins = ["sshd", "stub_tools", "faces", "nixos_host"]
 @pytest.fixture
 def local_host():
     return _quorvane.Host._from_config("local://")
+
+
+@pytest.fixture(params=["local", "ssh"])
+def any_host(request):
+    """The local host, then a host over the test sshd."""
+    if request.param == "local":
+        return _quorvane.Host._from_config("local://")
+    sshd = request.getfixturevalue("sshd")
+    return _quorvane.Host._from_config(f"ssh://{sshd.alias('any')}", str(sshd.client_config))

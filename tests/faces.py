@@ -2,6 +2,7 @@
 of cases checks the blocking and the awaitable class alike."""
 
 import asyncio
+import inspect
 
 import pytest
 
@@ -58,3 +59,16 @@ class FacedHost:
 @pytest.fixture(params=["blocking", "awaitable"])
 def faced_local(request, local_host):
     return FacedHost(local_host, request.param == "awaitable")
+
+
+def on_face(host, awaitable: bool, use):
+    """`use(h)` with h the blocking host or its awaitable twin, inside a running
+    loop for the latter; what it returns is awaited when it is awaitable."""
+    if not awaitable:
+        return use(host)
+
+    async def ask():
+        answer = use(host.a)
+        return await answer if inspect.isawaitable(answer) else answer
+
+    return asyncio.run(ask())
