@@ -1,0 +1,142 @@
+"""Server sessions held by cancelled commands, and the masters' end: a
+command the server refuses waits (for as long as its caller does) rather
+than failing, and every master a process opened is closed when it exits."""
+
+import asyncio
+import os
+import re
+import signal
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+import _quorvane
+from helpers_scripts import run_script
+
+# Longer than the old give-up time of the refusal retries (about nine seconds).
+HELD_SECONDS = 12
+
+
+def ssh_clients_with(marker: str) -> list[int]:
+    pids = []
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if Path(argv[0].decode()).name == "ssh" and marker.encode() in argv:
+            pids.append(int(entry.name))
+    return pids
+
+
+async def until(condition, what: str, limit: float = 30):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        await asyncio.sleep(0.02)
+
+
+@pytest.mark.asyncio
+async def test_commands_wait_out_sessions_held_by_cancelled_ones(sshd, tmp_path):
+    host = _quorvane.Host._from_config(f"ssh://{sshd.alias('held')}", str(sshd.client_config))
+    marker = f"qv-held-{uuid.uuid4().hex}"
+    held = [host.a.run("sh", "-c", f"sleep {HELD_SECONDS}", marker) for _ in range(30)]
+    await until(lambda: len(ssh_clients_with(marker)) == 10, "ten running clients")
+    for future in held:
+        future.cancel()
+    # The clients are gone; the server keeps their sessions until the sleeps end.
+    await until(lambda: not ssh_clients_with(marker), "the clients to be killed")
+
+    # One that is cancelled while it waits never runs.
+    never = tmp_path / "never"
+    waiting = host.a.run("touch", str(never))
+    await asyncio.sleep(0.5)
+    waiting.cancel()
+
+    results = await asyncio.gather(*(host.a.run("echo", str(i)) for i in range(20)))
+    assert [(r.rc, r.stdout) for r in results] == [(0, f"{i}\n") for i in range(20)]
+    assert host.run("echo", "blocking").stdout == "blocking\n"
+    assert not never.exists()
+
+
+def master_pid(sock: str) -> int:
+    check = subprocess.run(["ssh", "-S", sock, "-O", "check", "none"], capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL)
+    return int(re.search(r"pid=(\d+)", check.stderr).group(1))
+
+
+def gone(pid: int) -> bool:
+    """Exited: absent, or a zombie nobody here reaps (the master is a daemon)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+# Opens two masters; a forked child that ends normally must leave them alone.
+OPEN_TWO_AND_FORK = """
+import os, sys, _quorvane
+hosts = [_quorvane.Host._from_config("ssh://" + name, {config!r}) for name in {names!r}]
+for host in hosts:
+    host.run("true")
+import pathlib
+socks = sorted(str(p) for p in pathlib.Path({state!r}).glob(".ssh-connection*/master"))
+print(*socks)
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)  # runs the exit hooks of the child
+os.waitpid(pid, 0)
+print(*(host.run("echo", "alive").stdout.strip() for host in hosts))
+"""
+
+
+@pytest.mark.fresh_interpreter
+def test_masters_are_closed_at_exit_and_not_by_a_forked_child(sshd, short_tmp):
+    names = [sshd.alias("exit-1"), sshd.alias("exit-2")]
+    env = dict(os.environ, XDG_STATE_HOME=str(short_tmp))
+    script = OPEN_TWO_AND_FORK.format(config=str(sshd.client_config), names=names,
+                                      state=str(short_tmp))
+    process = subprocess.Popen([os.sys.executable, "-c", script], env=env, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    socks = process.stdout.readline().split()
+    assert len(socks) == 2
+    pids = [master_pid(sock) for sock in socks]
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 0, err
+    assert out == "alive alive\n"
+    deadline = time.monotonic() + 10
+    while not all(gone(pid) for pid in pids):
+        assert time.monotonic() < deadline, "a master outlived its process"
+        time.sleep(0.05)
+    assert list(short_tmp.iterdir()) == []
+
+
+@pytest.mark.fresh_interpreter
+def test_a_master_that_does_not_answer_holds_up_the_exit_briefly(sshd, short_tmp):
+    script = f"""
+import os, signal, subprocess, re, _quorvane
+host = _quorvane.Host._from_config("ssh://{sshd.alias('stopped')}", {str(sshd.client_config)!r})
+host.run("true")
+import pathlib
+[sock] = pathlib.Path({str(short_tmp)!r}).glob(".ssh-connection*/master")
+check = subprocess.run(["ssh", "-S", str(sock), "-O", "check", "none"], capture_output=True,
+                       text=True)
+pid = int(re.search(r"pid=(\\d+)", check.stderr).group(1))
+os.kill(pid, signal.SIGSTOP)
+print(pid, flush=True)
+"""
+    env = dict(os.environ, XDG_STATE_HOME=str(short_tmp))
+    # A stopped master never answers `-O exit`: without a bound on the wait
+    # the script would not end before its timeout.
+    done = run_script(script, env=env, timeout=30)
+    pid = int(done.stdout)
+    try:
+        assert done.returncode == 0, done.stderr
+        assert list(short_tmp.iterdir()) == []
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.kill(pid, signal.SIGCONT)
