@@ -21,7 +21,8 @@ namespace {
 // never removed, and neither the map nor its lock is ever destroyed, so no
 // static destructor races with the runtimes at exit.
 struct HostCache {
-  // Recursive: a signal handler run while an open waits may open a host too.
+  // Recursive: a signal handler run while an open waits may open a host too,
+  // on the same thread.
   std::recursive_mutex lock;
   std::unordered_map<std::string, HostPtr> hosts;
 };
@@ -57,10 +58,16 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return nullptr;
   }
 
-  // Held, with the interpreter lock, from the lookup to the insertion, so
-  // one string never connects twice.
+  // Held from the lookup to the insertion, so one string never connects
+  // twice. A connect runs signal handlers and so other threads' Python, which
+  // may open hosts too: whoever waits for the lock waits without the
+  // interpreter lock, or the two would wait for each other.
   HostCache& cache = host_cache();
-  std::lock_guard guard(cache.lock);
+  std::unique_lock guard(cache.lock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    Py_BEGIN_ALLOW_THREADS guard.lock();
+    Py_END_ALLOW_THREADS
+  }
   if (auto hit = cache.hosts.find(host_str); hit != cache.hosts.end()) {
     return new_box(g_host_type, hit->second);
   }

@@ -15,8 +15,9 @@ namespace {
 // running they would pile up, one per process, for ever.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   AsyncRuntime* runtime = AsyncRuntime::begin_shutdown();
+  std::vector<std::shared_ptr<SshSession>> masters = SshSession::begin_exit();
   Py_BEGIN_ALLOW_THREADS if (runtime) runtime->stop_and_join();
-  SshSession::close_all();
+  SshSession::close(masters);
   Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 

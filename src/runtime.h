@@ -51,6 +51,7 @@ struct Outcome {
 // How often a blocking call lets the caller's interrupt check run (for
 // Python, its signal handlers): Ctrl-C is felt within this.
 inline constexpr std::chrono::milliseconds kInterruptPoll{50};
+inline constexpr std::chrono::milliseconds kReapAfterCancel{100};
 
 class HostRuntime {
  public:
@@ -88,6 +89,9 @@ class HostRuntime {
       out.emplace(Outcome<T>{Result<T>{},
                              std::make_exception_ptr(std::runtime_error("the operation stalled"))});
     }
+    // Children the cancel killed are reaped now rather than at this host's
+    // next call; one left running is not waited for beyond this.
+    if (cancelled) ctx.run_for(kReapAfterCancel);
     out->interrupted = cancelled;
     return std::move(*out);
   }

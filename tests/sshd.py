@@ -210,3 +210,12 @@ def sshd_two_sessions(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
     yield server
     close_masters(ssh_state_dir)
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def sshd_no_sessions(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
+    """A server that authenticates and then refuses every session."""
+    server = start_sshd(tmp_path_factory.mktemp("sshd-none"), ssh_keys, extra=("MaxSessions 0",))
+    yield server
+    close_masters(ssh_state_dir)
+    server.stop()

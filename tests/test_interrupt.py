@@ -65,10 +65,17 @@ def test_a_raising_handler_ends_a_local_call(local_host, alarm):
 def test_a_raising_handler_ends_a_remote_call_and_its_client(sshd, alarm):
     host = _quorvane.Host._from_config(f"ssh://{sshd.alias('interrupt')}", str(sshd.client_config))
     marker = f"qv-int-{uuid.uuid4().hex}"
-    alarm(0.5)
+    clients = []
+
+    def interrupt(signum, frame):
+        clients.extend(ssh_clients_with(marker))
+        raise Interrupted()
+
+    alarm(0.5, interrupt)
     with pytest.raises(Interrupted):
         host.run("sh", "-c", "sleep 600", marker)
-    wait_for(lambda: not ssh_clients_with(marker), "the client to be killed")
+    # Killed and reaped by the time the call returns: no zombie is left.
+    assert len(clients) == 1 and not Path(f"/proc/{clients[0]}").exists()
     assert host.run("echo", "usable").stdout == "usable\n"
 
 

@@ -267,6 +267,12 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec) {
 
   co_await (child.drain(child.out_, child.outcome.output.stdout_bytes) &&
             child.drain(child.err_, child.outcome.output.stderr_bytes) && child.wait_exit());
+  // A cancelled wait ends the collectors without an exit status: say so,
+  // rather than let the initial 0 stand for one.
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (!child.reaped_ && cancel.cancelled() != asio::cancellation_type::none) {
+    child.outcome.failure = ChildFailure{Stage::Cancelled, ECANCELED};
+  }
   co_return std::move(child.outcome);
 }
 

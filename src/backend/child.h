@@ -27,8 +27,10 @@ struct SpawnSpec {
 };
 
 // Where a child could not be run or followed, with the errno of the failure.
+// Cancelled: the caller gave up before the child ended (what was collected
+// is incomplete, and the child was killed or left running as asked).
 struct ChildFailure {
-  enum class Stage { Start, Pipes, Read, Wait };
+  enum class Stage { Start, Pipes, Read, Wait, Cancelled };
   Stage stage;
   int error;
 };

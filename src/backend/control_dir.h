@@ -14,16 +14,26 @@ namespace quorvane {
 // and the working directory serves.
 std::optional<std::filesystem::path> requested_control_base();
 
-// Why `dir` cannot hold control directories, naming the directory at fault;
-// nothing when it can. `dir` is resolved first, and it and every directory
-// above it must be owned by root or by us, and each of them that group or
-// others may write must have the sticky bit (as /tmp has: nobody renames
-// another user's entry there). On success `dir` becomes the resolved path.
-std::optional<std::string> make_base_private(std::filesystem::path& dir);
+// A base made ready for control directories, or why it cannot be one.
+struct ControlBase {
+  std::optional<std::filesystem::path> dir;  // resolved: no symbolic links
+  bool unsafe = false;  // the reason is that others could replace what we make
+  std::string reason;   // names the directory at fault
+};
+
+// Resolves `wanted` and checks that it and every directory above it is owned
+// by root or by us, and that each of them that others may write has the
+// sticky bit (as /tmp has: nobody renames another user's entry there); a
+// directory writable by our own private group (named as we are, with nobody
+// else in it) counts as ours. Missing directories are made one at a time,
+// mode 0700, below an existing one that passed, so nothing is ever created
+// through another user's directory or link.
+ControlBase prepare_control_base(const std::filesystem::path& wanted);
 
 // A new directory ".ssh-connection" + six random letters or digits in `base`,
 // mode 0700, checked without following links to be ours and private.
-// Nothing: none could be made.
-std::optional<std::filesystem::path> make_control_dir(const std::filesystem::path& base);
+// Nothing, and `reason` said: none could be made.
+std::optional<std::filesystem::path> make_control_dir(const std::filesystem::path& base,
+                                                      std::string& reason);
 
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -45,11 +46,18 @@ constexpr const char* kRemoteTerminated = "the remote process has terminated";
 // (a cancel or Ctrl-C ends it). Refusals come below our own limit too: the
 // master's close of a finished channel and the open of the next one can reach
 // sshd in one read, and sshd counts the old session until it has handled the
-// whole read; those clear within milliseconds. Sessions of killed clients
-// whose remote programs still run clear only when those programs end, which
-// may take minutes: the pause doubles up to a second.
-constexpr std::chrono::milliseconds kFirstRefusalPause{5};
+// whole read; those clear within milliseconds. A server allowing fewer
+// sessions than our limit frees one every so often. Sessions of killed
+// clients whose remote programs still run clear only when those programs end,
+// which may take minutes. So the pause grows slowly: 5 ms more each time, up
+// to a second (reached after about 100 s).
+constexpr std::chrono::milliseconds kRefusalPauseStep{5};
 constexpr std::chrono::milliseconds kLongestRefusalPause{1000};
+
+// How long a refusal that nothing of ours explains (no other command
+// running, none ever abandoned) is waited out before it counts as the
+// server's answer: a server that allows no session at all.
+constexpr std::chrono::seconds kUnexplainedRefusal{10};
 
 // How long closing masters may hold up the interpreter's exit, all together.
 constexpr std::chrono::milliseconds kCloseBudget{2000};
@@ -59,37 +67,16 @@ constexpr std::chrono::milliseconds kCloseBudget{2000};
 // what guards this.
 std::optional<fs::path> g_control_base;
 
-// The base for this connect: the one chosen before, or the environment's
-// (created if missing), or the working directory. Nothing: the environment's
-// could not be created.
-std::optional<fs::path> control_base() {
-  if (g_control_base) return g_control_base;
-  std::optional<fs::path> requested = requested_control_base();
-  if (!requested) return fs::path(".");
-  std::error_code ec;
-  fs::create_directories(*requested, ec);
-  if (ec) return std::nullopt;
-  return requested;
-}
-
 // Every session this process opened, so that the interpreter's exit can close
-// them. Only connects and the exit hook touch it, and both hold the
-// interpreter lock, so no fork() ever happens while its lock is held.
-struct SessionRegistry {
-  std::mutex lock;
-  std::vector<std::weak_ptr<SshSession>> sessions;
-};
-
-SessionRegistry& session_registry() {
-  static auto* registry = new SessionRegistry();  // never destroyed: used at exit
-  return *registry;
-}
+// them, and whether that exit has begun (the fork generation it began in).
+// Only connects and the exit hook touch these, and both hold the interpreter
+// lock, which is what guards them (and keeps fork() out).
+std::vector<std::weak_ptr<SshSession>> g_sessions;
+std::optional<unsigned> g_exiting;
 
 void register_session(const std::shared_ptr<SshSession>& session) {
-  SessionRegistry& registry = session_registry();
-  std::lock_guard guard(registry.lock);
-  std::erase_if(registry.sessions, [](const auto& weak) { return weak.expired(); });
-  registry.sessions.push_back(session);
+  std::erase_if(g_sessions, [](const auto& weak) { return weak.expired(); });
+  g_sessions.push_back(session);
 }
 
 std::vector<std::string> master_argv(const fs::path& dir, const std::string& host,
@@ -157,36 +144,48 @@ pid_t start_exit_client(const std::string& socket) {
 }
 
 // Waits for these children of ours until `budget` has passed, then kills and
-// reaps whoever is left. Only these pids are ever reaped.
-void reap_within(std::vector<pid_t> pids, std::chrono::milliseconds budget) {
+// reaps whoever is left; says which had to be killed. Only these pids are
+// ever reaped.
+std::vector<bool> reap_within(const std::vector<pid_t>& pids, std::chrono::milliseconds budget) {
   auto deadline = std::chrono::steady_clock::now() + budget;
-  std::erase(pids, -1);
-  while (!pids.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::erase_if(pids, [](pid_t pid) {
+  std::vector<bool> left(pids.size());
+  for (size_t i = 0; i < pids.size(); ++i) left[i] = pids[i] > 0;
+  auto any_left = [&left] { return std::find(left.begin(), left.end(), true) != left.end(); };
+  while (any_left() && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (!left[i]) continue;
       int status = 0;
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      return done == pid || (done < 0 && errno != EINTR);
-    });
-    if (!pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pid_t done = ::waitpid(pids[i], &status, WNOHANG);
+      left[i] = !(done == pids[i] || (done < 0 && errno != EINTR));
+    }
+    if (any_left()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (pid_t pid : pids) {
-    ::kill(pid, SIGKILL);
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (!left[i]) continue;
+    ::kill(pids[i], SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
     }
   }
+  return left;
 }
 
-// Closes these masters together: one `ssh -O exit` each, all at once, then
-// their directories go.
-void close_masters(const std::vector<SshSession*>& sessions) {
-  std::vector<pid_t> clients;
-  for (SshSession* session : sessions) clients.push_back(start_exit_client(session->socket_path()));
-  reap_within(std::move(clients), kCloseBudget);
-  for (SshSession* session : sessions) {
-    std::error_code ignored;
-    fs::remove_all(session->control_dir(), ignored);
-  }
+// The master's pid, as `ssh -O check` reports it ("Master running
+// (pid=4242)"), held as a pidfd so that no later process can be mistaken for
+// it. -1 when it cannot be had.
+asio::awaitable<int> master_pidfd(const std::string& socket) {
+  SpawnSpec spec;
+  spec.argv = {"ssh", "-S", socket, "-o", "BatchMode=yes", "-O", "check", "none"};
+  spec.input = SpawnSpec::Input::Null;
+  spec.abandon = SpawnSpec::Abandon::Kill;
+  ChildOutcome outcome = co_await run_child(spec);
+  if (outcome.failure || outcome.output.exit_code != 0) co_return -1;
+  const std::string& said = outcome.output.stderr_bytes;
+  size_t at = said.find("(pid=");
+  if (at == std::string::npos) co_return -1;
+  long pid = std::strtol(said.c_str() + at + 5, nullptr, 10);
+  if (pid <= 0) co_return -1;
+  co_return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }
 
 // Removes a control directory on every path out of connect, unless kept; a
@@ -221,6 +220,9 @@ BackendError command_failed(const char* filler, const ChildOutcome* outcome = nu
   return error;
 }
 
+// What a cancelled operation yields; nobody reads it.
+BackendError cancelled() { return command_failed(kRemoteNotExecuted); }
+
 // The client's wait status, as the remote side's answer: 127 is the shell's
 // "not found", 255 is ssh's own failure; a signal is the client's own end.
 Result<RawOutput> judge_client(ChildOutcome outcome) {
@@ -233,6 +235,8 @@ Result<RawOutput> judge_client(ChildOutcome outcome) {
         return command_failed(kStdioFailed, &outcome);
       case ChildFailure::Stage::Wait:
         return command_failed(kRemoteNotExecuted, &outcome);
+      case ChildFailure::Stage::Cancelled:
+        return cancelled();
     }
   }
   switch (outcome.output.exit_code) {
@@ -266,42 +270,74 @@ class ChannelPermit {
   AsyncSemaphore& channels_;
 };
 
-// What a cancelled operation yields; nobody reads it.
-BackendError cancelled() { return command_failed(kRemoteNotExecuted); }
+// Counts a command of this session from the moment it holds a channel.
+class RunningCommand {
+ public:
+  explicit RunningCommand(SshSession& session) : session_(session) { ++session_.running; }
+  ~RunningCommand() { --session_.running; }
+  RunningCommand(const RunningCommand&) = delete;
+  RunningCommand& operator=(const RunningCommand&) = delete;
+
+ private:
+  SshSession& session_;
+};
 
 }  // namespace
 
-SshSession::SshSession(std::filesystem::path control_dir)
+SshSession::SshSession(std::filesystem::path control_dir, int master_pidfd)
     : control_dir_(std::move(control_dir)),
       log_path_((control_dir_ / "log").string()),
       socket_path_((control_dir_ / "master").string()),
+      master_pidfd_(master_pidfd),
       generation_(fork_generation()),
       channels_(new Channels{fork_generation()}) {}
 
 SshSession::~SshSession() {
   // A child of fork() leaves its parent's master and directory alone.
   if (generation_ != fork_generation()) return;
-  if (!closed_.exchange(true)) close_masters({this});
+  if (!closed()) close_masters({this});
+  if (master_pidfd_ >= 0) ::close(master_pidfd_);
   Channels* channels = channels_.load();
   if (channels->generation == fork_generation()) delete channels;
 }
 
-void SshSession::close_all() {
+bool SshSession::exiting() { return g_exiting == fork_generation(); }
+
+std::vector<std::shared_ptr<SshSession>> SshSession::begin_exit() {
+  g_exiting = fork_generation();
   std::vector<std::shared_ptr<SshSession>> open;
-  {
-    SessionRegistry& registry = session_registry();
-    std::lock_guard guard(registry.lock);
-    for (const auto& weak : registry.sessions) {
-      std::shared_ptr<SshSession> session = weak.lock();
-      if (session && session->generation_ == fork_generation() &&
-          !session->closed_.exchange(true)) {
-        open.push_back(std::move(session));
-      }
+  for (const auto& weak : g_sessions) {
+    std::shared_ptr<SshSession> session = weak.lock();
+    if (session && session->generation_ == fork_generation() && !session->closed()) {
+      open.push_back(std::move(session));
     }
   }
-  std::vector<SshSession*> sessions;
-  for (const auto& session : open) sessions.push_back(session.get());
-  if (!sessions.empty()) close_masters(sessions);
+  return open;
+}
+
+void SshSession::close(const std::vector<std::shared_ptr<SshSession>>& sessions) {
+  std::vector<SshSession*> masters;
+  for (const auto& session : sessions) masters.push_back(session.get());
+  close_masters(masters);
+}
+
+void SshSession::close_masters(const std::vector<SshSession*>& sessions) {
+  std::vector<pid_t> clients;
+  for (SshSession* session : sessions) {
+    session->closed_.store(true);
+    clients.push_back(start_exit_client(session->socket_path()));
+  }
+  std::vector<bool> unanswered = reap_within(clients, kCloseBudget);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    SshSession& session = *sessions[i];
+    // A master that did not answer in time (stopped, or stuck) would outlive
+    // its removed socket for ever, reachable by nobody: it is killed.
+    if (unanswered[i] && session.master_pidfd_ >= 0) {
+      ::syscall(SYS_pidfd_send_signal, session.master_pidfd_, SIGKILL, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(session.control_dir_, ignored);
+  }
 }
 
 AsyncSemaphore& SshSession::channels() {
@@ -322,15 +358,23 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
   auto failure = [&host](const char* filler) {
     return BackendError::connection("SSH connect to " + host + " failed: " + filler);
   };
-  std::optional<fs::path> base = control_base();
-  if (!base) co_return failure(kConnectFailed);
-  if (std::optional<std::string> unsafe = make_base_private(*base)) {
-    BackendError error = failure(kMasterFailed);
-    error.detail = "unsafe control directory base " + base->string() + ": " + *unsafe;
-    co_return error;
+  auto failure_because = [&failure](const char* filler, std::string reason) {
+    BackendError error = failure(filler);
+    error.detail = std::move(reason);
+    return error;
+  };
+  if (SshSession::exiting()) {
+    co_return failure_because(kMasterFailed,
+                              "the interpreter is exiting: a master started now would never close");
   }
-  std::optional<fs::path> dir = make_control_dir(*base);
-  if (!dir) co_return failure(kMasterFailed);
+  // The base chosen before, else the environment's, else the working
+  // directory; checked (and made, where missing) on every connect.
+  ControlBase base =
+      prepare_control_base(g_control_base.value_or(requested_control_base().value_or(".")));
+  if (!base.dir) co_return failure_because(base.unsafe ? kMasterFailed : kConnectFailed, base.reason);
+  std::string reason;
+  std::optional<fs::path> dir = make_control_dir(*base.dir, reason);
+  if (!dir) co_return failure_because(kMasterFailed, std::move(reason));
   DirGuard guard(*dir);
 
   SpawnSpec spec;
@@ -353,8 +397,9 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
     co_return error;
   }
 
-  g_control_base = *base;
-  auto session = std::make_shared<SshSession>(guard.keep());
+  int pidfd = co_await master_pidfd((*dir / "master").string());
+  g_control_base = *base.dir;
+  auto session = std::make_shared<SshSession>(guard.keep(), pidfd);
   register_session(session);
   co_return std::unique_ptr<Backend>(std::make_unique<SshBackend>(std::move(session)));
 }
@@ -370,6 +415,11 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
   spec.input = SpawnSpec::Input::Null;
   spec.abandon = SpawnSpec::Abandon::Kill;
 
+  if (session->closed()) {
+    BackendError error = command_failed(kRemoteTerminated);
+    error.detail = "the master connection was closed at interpreter exit";
+    co_return error;
+  }
   AsyncSemaphore& channels = session->channels();
   if (!channels.try_acquire()) {
     std::error_code ec;
@@ -377,9 +427,30 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
     if (ec) co_return cancelled();
   }
   ChannelPermit permit(channels);
-  for (auto pause = kFirstRefusalPause;; pause = std::min(pause * 2, kLongestRefusalPause)) {
+  RunningCommand running(*session);
+  std::optional<std::chrono::steady_clock::time_point> unexplained_since;
+  for (auto pause = kRefusalPauseStep;;
+       pause = std::min(pause + kRefusalPauseStep, kLongestRefusalPause)) {
     ChildOutcome outcome = co_await run_child(spec);
+    if (outcome.failure && outcome.failure->stage == ChildFailure::Stage::Cancelled) {
+      // The client was killed; its session lives on while the remote
+      // program does.
+      ++session->abandoned;
+      co_return cancelled();
+    }
     if (!refused_by_server(outcome)) co_return judge_client(std::move(outcome));
+    // Nothing of ours holds a session, nor ever left one behind: the server
+    // refuses every session on this connection, and waiting cannot help.
+    auto now = std::chrono::steady_clock::now();
+    if (session->running.load() > 1 || session->abandoned.load() > 0) {
+      unexplained_since.reset();
+    } else if (!unexplained_since) {
+      unexplained_since = now;
+    } else if (now - *unexplained_since >= kUnexplainedRefusal) {
+      BackendError error = command_failed(kRemoteTerminated, &outcome);
+      error.detail = "the server refuses every session on this connection";
+      co_return error;
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

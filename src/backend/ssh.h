@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/async_semaphore.h"
 #include "backend/backend.h"
@@ -26,7 +27,8 @@ class SshSession {
   // the connection were lost; commands beyond it wait for a free channel.
   static constexpr size_t kMaxChannels = 10;
 
-  explicit SshSession(std::filesystem::path control_dir);
+  // `master_pidfd`: a pidfd of the master process (owned), or -1.
+  SshSession(std::filesystem::path control_dir, int master_pidfd);
   // Closes the master (`ssh -O exit`) and removes the directory, unless
   // closed already or made by the parent of this forked process.
   ~SshSession();
@@ -40,11 +42,24 @@ class SshSession {
   // one: the parent's commands in flight would never give their permits
   // back there, and its threads may have held the semaphore's lock.
   AsyncSemaphore& channels();
+  // The master was closed at interpreter exit.
+  bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
-  // Closes every session this process opened and still holds, all at once,
-  // within about two seconds; for the interpreter's exit. A forked child
-  // closes none of its parent's.
-  static void close_all();
+  // What can explain a refused session: commands of ours running now, and
+  // commands abandoned while their client ran (the server keeps such a
+  // session until its remote program ends).
+  std::atomic<int> running{0};
+  std::atomic<unsigned> abandoned{0};
+
+  // For the interpreter's exit, called with the interpreter lock held: from
+  // now on no master may start in this process (it would never be closed),
+  // and every session it opened and still holds is handed back, to close.
+  static std::vector<std::shared_ptr<SshSession>> begin_exit();
+  // Closes these masters all at once and removes their directories, within
+  // about two seconds; a master that has not answered by then is killed.
+  static void close(const std::vector<std::shared_ptr<SshSession>>& sessions);
+  // begin_exit() has been called in this process.
+  static bool exiting();
 
  private:
   struct Channels {
@@ -52,9 +67,12 @@ class SshSession {
     AsyncSemaphore semaphore{kMaxChannels};
   };
 
+  static void close_masters(const std::vector<SshSession*>& sessions);
+
   std::filesystem::path control_dir_;
   std::string log_path_;
   std::string socket_path_;
+  int master_pidfd_;                 // -1: the master's pid is unknown
   unsigned generation_;              // of the process that opened the master
   std::atomic<bool> closed_{false};  // the master was told to exit
   std::atomic<Channels*> channels_;  // replaced (never freed) after fork()

@@ -3,6 +3,7 @@ a base in or through a directory another user owns or may write (without
 the sticky bit) fails the connect before any master starts. Another user's
 planted symlink and directories are made as uid `nobody`."""
 
+import grp
 import os
 import pwd
 import stat
@@ -18,7 +19,8 @@ NOBODY = pwd.getpwnam("nobody")
 # Opens one host with XDG_STATE_HOME as given, then prints the outcome and the
 # control directories it made (the exit closes the master and removes them).
 OPEN = """
-import pathlib, sys, _quorvane
+import os, pathlib, sys, _quorvane
+os.umask(int(os.environ.get("QV_UMASK", "022"), 8))
 try:
     host = _quorvane.Host._from_config("ssh://{alias}", {config!r})
     print("up", host.run("echo", "ok").stdout.strip())
@@ -36,8 +38,8 @@ def as_nobody(*argv: str) -> None:
                     "--clear-groups", *argv], check=True)
 
 
-def open_with_base(sshd, root: Path, base: Path) -> list[str]:
-    env = dict(os.environ, XDG_STATE_HOME=str(base))
+def open_with_base(sshd, root: Path, base: Path, umask: str = "022") -> list[str]:
+    env = dict(os.environ, XDG_STATE_HOME=str(base), QV_UMASK=umask)
     done = run_script(OPEN.format(alias=sshd.alias("private"), config=str(sshd.client_config),
                                   root=str(root)), env=env)
     assert done.returncode == 0, done.stderr
@@ -51,29 +53,32 @@ def root(short_tmp):
     return short_tmp
 
 
-def shared_dir(root: Path, mode: int, owner: int = 0) -> Path:
-    path = root / f"shared-{mode:o}-{owner}"
+def shared_dir(root: Path, mode: int, owner: int = 0, group: int = 0) -> Path:
+    path = root / f"shared-{mode:o}-{owner}-{group}"
     path.mkdir()
     path.chmod(mode)
-    os.chown(path, owner, -1)
+    os.chown(path, owner, group)
     return path
+
+
+USERS = grp.getgrnam("users").gr_gid  # a group of others, not ours
+WRITABLE = "is writable by group or others and has no sticky bit"
 
 
 @pytest.mark.fresh_interpreter
 @pytest.mark.parametrize(
     "make_base, fault, reason",
     [
-        (lambda r: shared_dir(r, 0o777) / "state", "{r}/shared-777-0",
-         "is writable by group or others and has no sticky bit"),
-        (lambda r: shared_dir(r, 0o775) / "state", "{r}/shared-775-0",
-         "is writable by group or others and has no sticky bit"),
-        (lambda r: shared_dir(r, 0o777), "{r}/shared-777-0",
-         "is writable by group or others and has no sticky bit"),
-        (lambda r: shared_dir(r, 0o755, NOBODY.pw_uid) / "state", "{r}/shared-755-65534",
-         f"is owned by uid {NOBODY.pw_uid}"),
+        (lambda r: shared_dir(r, 0o777) / "state", "shared-777-0-0", WRITABLE),
+        (lambda r: shared_dir(r, 0o775, group=USERS) / "state", f"shared-775-0-{USERS}", WRITABLE),
+        (lambda r: shared_dir(r, 0o777), "shared-777-0-0", WRITABLE),
+        (lambda r: shared_dir(r, 0o755, NOBODY.pw_uid) / "state",
+         f"shared-755-{NOBODY.pw_uid}-0", f"is owned by uid {NOBODY.pw_uid}"),
+        # The fault further up than the parent, the rest of the way private.
+        (lambda r: private_tree(shared_dir(r, 0o777), "a/b/c"), "shared-777-0-0", WRITABLE),
     ],
     ids=["parent-world-writable", "parent-group-writable", "base-world-writable",
-         "parent-of-another-user"],
+         "parent-of-another-user", "three-levels-up"],
 )
 def test_an_unsafe_base_fails_the_connect(sshd, root, make_base, fault, reason):
     base = make_base(root)
@@ -81,9 +86,25 @@ def test_an_unsafe_base_fails_the_connect(sshd, root, make_base, fault, reason):
     assert lines[0] == "failed"
     assert lines[1] == f"SSH connect to {sshd.alias('private')} failed: the master connection failed"
     assert lines[2] == f"host: ssh://{sshd.alias('private')}"
-    assert lines[3] == (f"unsafe control directory base {base}: "
-                        f"{fault.format(r=root)} {reason}")
+    assert lines[3] == f"unsafe control directory base {base}: {root / fault} {reason}"
     assert [line for line in lines if line.startswith("dir ")] == []
+
+
+def private_tree(top: Path, relative: str) -> Path:
+    path = top / relative
+    path.mkdir(parents=True, mode=0o700)
+    return path
+
+
+@pytest.mark.fresh_interpreter
+def test_an_unsafe_working_directory_is_no_base(sshd, root):
+    cwd = shared_dir(root, 0o777)
+    env = dict(os.environ, XDG_STATE_HOME="")
+    done = run_script(OPEN.format(alias=sshd.alias("private"), config=str(sshd.client_config),
+                                  root=str(root)), env=env, cwd=cwd)
+    lines = done.stdout.splitlines()
+    assert lines[1] == f"SSH connect to {sshd.alias('private')} failed: the master connection failed"
+    assert lines[3] == f"unsafe control directory base .: {cwd} {WRITABLE}"
 
 
 @pytest.mark.fresh_interpreter
@@ -101,21 +122,33 @@ def test_a_symlink_planted_by_another_user_is_followed_to_its_owner(sshd, root):
 
 
 @pytest.mark.fresh_interpreter
-@pytest.mark.parametrize("planted_link", [False, True], ids=["sticky-base", "link-to-ours"])
-def test_a_safe_base_holds_a_private_control_directory(sshd, root, planted_link):
-    sticky = shared_dir(root, 0o1777)
-    base = sticky
-    if planted_link:
+@pytest.mark.parametrize(
+    "make_base, umask, parent",
+    [
+        (lambda r: shared_dir(r, 0o1777), "022", "shared-1777-0-0"),
         # Another user's link to a directory of ours: what counts is where it
         # leads, and that is used from then on, whatever the link becomes.
-        ours = root / "ours"
-        ours.mkdir(mode=0o700)
-        as_nobody("ln", "-s", str(ours), str(sticky / "state"))
-        base = sticky / "state"
-    lines = open_with_base(sshd, root, base)
+        (lambda r: planted_link(r, private_tree(r, "ours")), "022", "ours"),
+        # Writable by our own private group (root's, here): nobody else's.
+        (lambda r: shared_dir(r, 0o775), "022", "shared-775-0-0"),
+        # Missing directories are made private whatever the umask says.
+        (lambda r: r / "made" / "state", "002", "made/state"),
+    ],
+    ids=["sticky-base", "link-to-ours", "private-group-writable", "made-under-umask-002"],
+)
+def test_a_safe_base_holds_a_private_control_directory(sshd, root, make_base, umask, parent):
+    lines = open_with_base(sshd, root, make_base(root), umask)
     assert lines[0] == "up ok"
     [entry] = [line.split() for line in lines if line.startswith("dir ")]
     directory = Path(entry[1])
-    assert directory.parent == (root / "ours" if planted_link else sticky)
+    assert directory.parent == root / parent
     assert entry[2:] == [oct(0o700), str(os.geteuid())]
     assert not directory.exists()  # closed and removed when the script ended
+    if umask == "002":
+        assert [stat.S_IMODE(p.stat().st_mode) for p in (root / "made", root / parent)] == [0o700] * 2
+
+
+def planted_link(root: Path, target: Path) -> Path:
+    sticky = shared_dir(root, 0o1777)
+    as_nobody("ln", "-s", str(target), str(sticky / "state"))
+    return sticky / "state"

@@ -131,9 +131,12 @@ def test_master_command_line(sshd, ssh_state_dir, stub_ssh, connection_string, c
         with pytest.raises(ConnectionError):
             _quorvane.Host._from_config(target, str(sshd.client_config) if config else None)
 
-    [argv] = stub_ssh.calls()
+    argv, *after = stub_ssh.calls()
     directory = control_dir_of(argv)
     assert argv[4:] == MASTER_PREFIX + [word.format(**fill) for word in tail]
+    # A master that started is asked its pid, to be sure of ending it at exit.
+    assert after == ([["-S", f"{directory}/master", "-o", "BatchMode=yes", "-O", "check", "none"]]
+                     if connects else [])
     assert directory.parent == ssh_state_dir
     assert CONTROL_DIR_NAME.fullmatch(directory.name)
     if connects:
@@ -149,7 +152,7 @@ def test_command_line_of_a_command(open_ssh, stub_ssh):
     directory = control_dir_of(stub_ssh.calls()[0])
     result = host.run("printf", "%s|", "a b", "it's")
     assert result.stdout == "a b|it's|"
-    assert stub_ssh.calls()[1] == [
+    assert stub_ssh.calls()[2] == [
         "-S", f"{directory}/master", "-o", "BatchMode=yes", "-T", "-p", "9", "none", "--",
         "printf", "'%s|'", "'a b'", "'it'\\''s'",
     ]
@@ -320,8 +323,9 @@ def test_a_failed_open_notes_the_log_tail_and_is_retried(sshd, stub_ssh):
     stub_ssh.mode("pass")
     host = _quorvane.Host._from_config(target, str(sshd.client_config))
     assert host.run("echo", "up").stdout == "up\n"
-    # Two masters started (the failed one and the retry), then the command.
-    assert [call[0] for call in stub_ssh.calls()] == ["-E", "-E", "-S"]
+    # Two masters started (the failed one and the retry), the check of the
+    # second, then the command.
+    assert [call[0] for call in stub_ssh.calls()] == ["-E", "-E", "-S", "-S"]
 
 
 def test_cache_keys_are_exact_strings(open_ssh, sshd, ssh_state_dir):

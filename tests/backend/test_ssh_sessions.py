@@ -32,6 +32,18 @@ def ssh_clients_with(marker: str) -> list[int]:
     return pids
 
 
+def remote_shells_with(marker: str) -> list[int]:
+    pids = []
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if argv[0] == b"sh" and marker.encode() in argv:
+            pids.append(int(entry.name))
+    return pids
+
+
 async def until(condition, what: str, limit: float = 30):
     deadline = time.monotonic() + limit
     while not condition():
@@ -43,8 +55,10 @@ async def until(condition, what: str, limit: float = 30):
 async def test_commands_wait_out_sessions_held_by_cancelled_ones(sshd, tmp_path):
     host = _quorvane.Host._from_config(f"ssh://{sshd.alias('held')}", str(sshd.client_config))
     marker = f"qv-held-{uuid.uuid4().hex}"
-    held = [host.a.run("sh", "-c", f"sleep {HELD_SECONDS}", marker) for _ in range(30)]
-    await until(lambda: len(ssh_clients_with(marker)) == 10, "ten running clients")
+    # The shell stays (it has more to do after the sleep), so the marker shows
+    # in its argv once its session is open.
+    held = [host.a.run("sh", "-c", f"sleep {HELD_SECONDS}; :", marker) for _ in range(30)]
+    await until(lambda: len(remote_shells_with(marker)) == 10, "ten sessions held")
     for future in held:
         future.cancel()
     # The clients are gone; the server keeps their sessions until the sleeps end.
@@ -60,6 +74,36 @@ async def test_commands_wait_out_sessions_held_by_cancelled_ones(sshd, tmp_path)
     assert [(r.rc, r.stdout) for r in results] == [(0, f"{i}\n") for i in range(20)]
     assert host.run("echo", "blocking").stdout == "blocking\n"
     assert not never.exists()
+
+
+def test_a_server_that_refuses_every_session_is_an_error(sshd_no_sessions):
+    server = sshd_no_sessions
+    host = _quorvane.Host._from_config(f"ssh://{server.alias('none')}", str(server.client_config))
+    with pytest.raises(OSError) as info:
+        host.run("true")
+    assert str(info.value) == "SSH command failed: the remote process has terminated"
+    assert info.value.__notes__[-1] == "the server refuses every session on this connection"
+
+
+def test_a_wait_for_a_session_ends_with_a_raising_signal_handler(sshd_no_sessions):
+    server = sshd_no_sessions
+    host = _quorvane.Host._from_config(f"ssh://{server.alias('none-int')}",
+                                       str(server.client_config))
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 1)
+        with pytest.raises(Interrupted):
+            host.run("true")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def master_pid(sock: str) -> int:
@@ -116,7 +160,7 @@ def test_masters_are_closed_at_exit_and_not_by_a_forked_child(sshd, short_tmp):
 
 
 @pytest.mark.fresh_interpreter
-def test_a_master_that_does_not_answer_holds_up_the_exit_briefly(sshd, short_tmp):
+def test_a_master_that_does_not_answer_is_killed_at_exit(sshd, short_tmp):
     script = f"""
 import os, signal, subprocess, re, _quorvane
 host = _quorvane.Host._from_config("ssh://{sshd.alias('stopped')}", {str(sshd.client_config)!r})
@@ -137,6 +181,43 @@ print(pid, flush=True)
     try:
         assert done.returncode == 0, done.stderr
         assert list(short_tmp.iterdir()) == []
+        deadline = time.monotonic() + 10
+        while not gone(pid):
+            assert time.monotonic() < deadline, "the stopped master was left behind"
+            time.sleep(0.05)
     finally:
-        os.kill(pid, signal.SIGKILL)
-        os.kill(pid, signal.SIGCONT)
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.fresh_interpreter
+def test_no_master_starts_after_the_exit_hook(sshd, short_tmp):
+    # Exit hooks run last registered first: this one runs after the module's.
+    script = f"""
+import atexit
+
+def late():
+    try:
+        _quorvane.Host._from_config("ssh://{sshd.alias('late')}", {str(sshd.client_config)!r})
+    except ConnectionError as e:
+        print(e, *e.__notes__, sep="|")
+    try:
+        early.run("true")
+    except OSError as e:
+        print(e, e.__notes__[-1], sep="|")
+
+atexit.register(late)
+import _quorvane
+early = _quorvane.Host._from_config("ssh://{sshd.alias('early')}", {str(sshd.client_config)!r})
+early.run("true")
+"""
+    env = dict(os.environ, XDG_STATE_HOME=str(short_tmp))
+    done = run_script(script, env=env, timeout=30)
+    assert done.returncode == 0, done.stderr
+    refused, closed = done.stdout.splitlines()
+    assert refused == (f"SSH connect to {sshd.alias('late')} failed: the master connection failed|"
+                       f"host: ssh://{sshd.alias('late')}|"
+                       "the interpreter is exiting: a master started now would never close")
+    assert closed == ("SSH command failed: the remote process has terminated|"
+                      "the master connection was closed at interpreter exit")
+    assert list(short_tmp.iterdir()) == []

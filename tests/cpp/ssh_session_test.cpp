@@ -40,7 +40,7 @@ TEST(SshSession, TheLastShareClosesTheMasterAndRemovesTheDirectory) {
   std::string old_path = getenv("PATH");
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
-  auto session = std::make_shared<SshSession>(control);
+  auto session = std::make_shared<SshSession>(control, -1);
   auto second_share = session;
   EXPECT_EQ(session->socket_path(), (control / "master").string());
   EXPECT_EQ(session->log_path(), (control / "log").string());
