@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import _quorvane
+from helpers_scripts import run_script
 
 
 class Interrupted(Exception):
@@ -108,3 +109,27 @@ def test_a_raising_handler_ends_a_connect_and_its_master(sshd, ssh_state_dir, al
     # Nothing was cached: the same string may be opened again.
     with pytest.raises(ConnectionError):
         _quorvane.Host._from_config(target, str(sshd.client_config))
+
+
+@pytest.mark.fresh_interpreter
+def test_a_host_opened_by_another_thread_during_a_connect_does_not_deadlock(sshd, short_tmp):
+    # The connect runs a signal handler that lets another thread run; that
+    # thread opens a host while the first still holds the host cache.
+    script = f"""
+import signal, threading, time, _quorvane
+def handler(signum, frame):
+    time.sleep(0.2)
+signal.signal(signal.SIGALRM, handler)
+opened = []
+def other():
+    time.sleep(0.02)
+    opened.append(_quorvane.Host._from_config("local://"))
+worker = threading.Thread(target=other)
+worker.start()
+signal.setitimer(signal.ITIMER_REAL, 0.01)
+host = _quorvane.Host._from_config("ssh://{sshd.alias('deadlock')}", {str(sshd.client_config)!r})
+worker.join()
+print(host.run("echo", "up").stdout.strip(), len(opened))
+"""
+    done = run_script(script, env=dict(os.environ, XDG_STATE_HOME=str(short_tmp)), timeout=60)
+    assert (done.returncode, done.stdout) == (0, "up 1\n"), done.stderr
