@@ -31,7 +31,7 @@ fi
 CC=clang CXX=clang++ .venv/bin/cmake -S . -B build/fuzz -G Ninja \
   -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVANE_MODULE=OFF -DQUORVANE_FUZZ=ON >/dev/null
-.venv/bin/cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-1}"
+.venv/bin/cmake --build build/fuzz -j "${QUORVANE_BUILD_JOBS:-$(nproc)}"
 
 failed=()
 for source in tests/fuzz/*_fuzz.cpp; do

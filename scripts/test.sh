@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the C++ unit tests and the Python
-# suite (which starts its own sshd and NixOS-like host where it needs them).
+# suite (which starts its own sshd and NixOS-like host where it needs them),
+# then the slower proofs: each libFuzzer target for a few seconds, the Python
+# suite again under ASan/UBSan, and the threads driver under TSan. Arguments
+# go to the first pytest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -11,3 +14,7 @@ cd "$(dirname "$0")/.."
 ./build/cpp/quorvane_cpp_tests --gtest_brief=1
 
 .venv/bin/python -m pytest -q "$@"
+
+./scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-5}"
+./scripts/sanitize.sh
+./scripts/tsan.sh

@@ -25,13 +25,13 @@ no_reports() {  # log file
 
 "$cmake" -S . -B build/tsan-cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" -DQUORVANE_MODULE=OFF \
   -DQUORVANE_CPP_TESTS=ON -DQUORVANE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-"$cmake" --build build/tsan-cpp -j 1
+"$cmake" --build build/tsan-cpp -j "${QUORVANE_BUILD_JOBS:-$(nproc)}"
 ./build/tsan-cpp/quorvane_cpp_tests --gtest_brief=1 2>&1 | tee build/tsan-cpp/tests.log
 no_reports build/tsan-cpp/tests.log
 
 "$cmake" -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" -DQUORVANE_TSAN=ON \
   -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-"$cmake" --build build/tsan -j 1
+"$cmake" --build build/tsan -j "${QUORVANE_BUILD_JOBS:-$(nproc)}"
 LD_PRELOAD="$tsan_runtime" PYTHONPATH=build/tsan \
   .venv/bin/python tests/tsan_drive.py "$@" 2>&1 | tee build/tsan/drive.log
 no_reports build/tsan/drive.log

@@ -2,7 +2,6 @@
 keys, server and client configuration in one temp dir, nothing of ~/.ssh."""
 
 import getpass
-import os
 import pwd
 import shutil
 import socket
@@ -203,19 +202,21 @@ def sshd_password_only(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
     server.stop()
 
 
-@pytest.fixture(scope="session")
-def sshd_two_sessions(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
-    """A server that refuses a third session on one connection."""
-    server = start_sshd(tmp_path_factory.mktemp("sshd-two"), ssh_keys, extra=("MaxSessions 2",))
+def _session_limited_sshd(tmp_path_factory, ssh_keys, ssh_state_dir, limit: int):
+    server = start_sshd(tmp_path_factory.mktemp(f"sshd-max-{limit}"), ssh_keys,
+                        extra=(f"MaxSessions {limit}",))
     yield server
     close_masters(ssh_state_dir)
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def sshd_two_sessions(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
+    """A server that refuses a third session on one connection."""
+    yield from _session_limited_sshd(tmp_path_factory, ssh_keys, ssh_state_dir, 2)
 
 
 @pytest.fixture(scope="session")
 def sshd_no_sessions(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
     """A server that authenticates and then refuses every session."""
-    server = start_sshd(tmp_path_factory.mktemp("sshd-none"), ssh_keys, extra=("MaxSessions 0",))
-    yield server
-    close_masters(ssh_state_dir)
-    server.stop()
+    yield from _session_limited_sshd(tmp_path_factory, ssh_keys, ssh_state_dir, 0)

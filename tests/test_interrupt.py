@@ -5,7 +5,6 @@ awaitable is cancelled) and its exception propagates."""
 import os
 import signal
 import socket
-import time
 import uuid
 from pathlib import Path
 
@@ -13,6 +12,7 @@ import pytest
 
 import _quorvane
 from helpers_scripts import run_script
+from processes import ssh_clients_with
 
 
 class Interrupted(Exception):
@@ -35,25 +35,6 @@ def alarm():
     yield arm
     signal.setitimer(signal.ITIMER_REAL, 0)
     signal.signal(signal.SIGALRM, previous)
-
-
-def ssh_clients_with(marker: str) -> list[int]:
-    pids = []
-    for entry in Path("/proc").iterdir():
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if Path(argv[0].decode()).name == "ssh" and marker.encode() in b" ".join(argv):
-            pids.append(int(entry.name))
-    return pids
-
-
-def wait_for(condition, what: str, limit: float = 20):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.02)
 
 
 def test_a_raising_handler_ends_a_local_call(local_host, alarm):
@@ -99,7 +80,7 @@ def test_a_raising_handler_ends_a_connect_and_its_master(sshd, ssh_state_dir, al
         with pytest.raises(Interrupted):
             _quorvane.Host._from_config(target, str(sshd.client_config))
         assert set(ssh_state_dir.iterdir()) == before
-        assert ssh_clients_with(f"-p {port}") == []  # killed and reaped
+        assert ssh_clients_with(str(port)) == []  # killed and reaped
         conn, _ = silent.accept()
         with conn:
             conn.settimeout(10)

@@ -8,7 +8,6 @@ import re
 import shlex
 import signal
 import stat
-import subprocess
 import time
 import uuid
 from pathlib import Path
@@ -19,7 +18,8 @@ from hypothesis import strategies as st
 
 import _quorvane
 from helpers_scripts import run_script
-from sshd import free_port, master_sockets
+from processes import exited, master_pid, ssh_clients_with, until
+from sshd import free_port
 
 CONNECT_FAILED = "failed to connect to the remote host"
 MASTER_PREFIX = ["-M", "-f", "-N", "-o", "ControlPersist=yes", "-o", "BatchMode=yes",
@@ -245,19 +245,6 @@ def test_the_local_client_ending(open_ssh, sshd, stub_ssh, monkeypatch, tmp_path
                                     "command: true"] + report
 
 
-def exited(pid: int) -> bool:
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
-def master_pid(sock: Path) -> int:
-    check = subprocess.run(["ssh", "-S", str(sock), "-O", "check", "none"], capture_output=True,
-                           text=True, stdin=subprocess.DEVNULL)
-    return int(re.search(r"pid=(\d+)", check.stderr).group(1))
-
-
 def test_a_dead_master_fails_every_command(open_ssh, ssh_state_dir):
     before = control_dirs(ssh_state_dir)
     host = open_ssh("killed")
@@ -428,25 +415,6 @@ async def test_a_server_allowing_fewer_sessions_only_slows_commands(sshd_two_ses
     results = await asyncio.gather(
         *(host.a.run("sh", "-c", 'sleep 0.1; echo "$0"', str(i)) for i in range(12)))
     assert [(r.rc, r.stdout) for r in results] == [(0, f"{i}\n") for i in range(12)]
-
-
-def ssh_clients_with(marker: str) -> list[int]:
-    pids = []
-    for entry in Path("/proc").iterdir():
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if Path(argv[0].decode()).name == "ssh" and marker.encode() in argv:
-            pids.append(int(entry.name))
-    return pids
-
-
-async def until(condition, what: str, limit: float = 30):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        await asyncio.sleep(0.02)
 
 
 @pytest.mark.asyncio

@@ -4,51 +4,19 @@ than failing, and every master a process opened is closed when it exits."""
 
 import asyncio
 import os
-import re
 import signal
 import subprocess
 import time
 import uuid
-from pathlib import Path
 
 import pytest
 
 import _quorvane
 from helpers_scripts import run_script
+from processes import exited, master_pid, processes_with, ssh_clients_with, until
 
 # Longer than the old give-up time of the refusal retries (about nine seconds).
 HELD_SECONDS = 12
-
-
-def ssh_clients_with(marker: str) -> list[int]:
-    pids = []
-    for entry in Path("/proc").iterdir():
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if Path(argv[0].decode()).name == "ssh" and marker.encode() in argv:
-            pids.append(int(entry.name))
-    return pids
-
-
-def remote_shells_with(marker: str) -> list[int]:
-    pids = []
-    for entry in Path("/proc").iterdir():
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if argv[0] == b"sh" and marker.encode() in argv:
-            pids.append(int(entry.name))
-    return pids
-
-
-async def until(condition, what: str, limit: float = 30):
-    deadline = time.monotonic() + limit
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        await asyncio.sleep(0.02)
 
 
 @pytest.mark.asyncio
@@ -58,7 +26,7 @@ async def test_commands_wait_out_sessions_held_by_cancelled_ones(sshd, tmp_path)
     # The shell stays (it has more to do after the sleep), so the marker shows
     # in its argv once its session is open.
     held = [host.a.run("sh", "-c", f"sleep {HELD_SECONDS}; :", marker) for _ in range(30)]
-    await until(lambda: len(remote_shells_with(marker)) == 10, "ten sessions held")
+    await until(lambda: len(processes_with(marker, "sh")) == 10, "ten sessions held")
     for future in held:
         future.cancel()
     # The clients are gone; the server keeps their sessions until the sleeps end.
@@ -106,20 +74,6 @@ def test_a_wait_for_a_session_ends_with_a_raising_signal_handler(sshd_no_session
         signal.signal(signal.SIGALRM, previous)
 
 
-def master_pid(sock: str) -> int:
-    check = subprocess.run(["ssh", "-S", sock, "-O", "check", "none"], capture_output=True,
-                           text=True, stdin=subprocess.DEVNULL)
-    return int(re.search(r"pid=(\d+)", check.stderr).group(1))
-
-
-def gone(pid: int) -> bool:
-    """Exited: absent, or a zombie nobody here reaps (the master is a daemon)."""
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
-
 # Opens two masters; a forked child that ends normally must leave them alone.
 OPEN_TWO_AND_FORK = """
 import os, sys, _quorvane
@@ -153,7 +107,7 @@ def test_masters_are_closed_at_exit_and_not_by_a_forked_child(sshd, short_tmp):
     assert process.returncode == 0, err
     assert out == "alive alive\n"
     deadline = time.monotonic() + 10
-    while not all(gone(pid) for pid in pids):
+    while not all(exited(pid) for pid in pids):
         assert time.monotonic() < deadline, "a master outlived its process"
         time.sleep(0.05)
     assert list(short_tmp.iterdir()) == []
@@ -182,11 +136,11 @@ print(pid, flush=True)
         assert done.returncode == 0, done.stderr
         assert list(short_tmp.iterdir()) == []
         deadline = time.monotonic() + 10
-        while not gone(pid):
+        while not exited(pid):
             assert time.monotonic() < deadline, "the stopped master was left behind"
             time.sleep(0.05)
     finally:
-        if not gone(pid):
+        if not exited(pid):
             os.kill(pid, signal.SIGKILL)
 
 

@@ -1,0 +1,53 @@
+"""Finding the processes a test started, by a word of their argv, and telling
+when they are gone (masters are daemons: nobody here reaps them)."""
+
+import asyncio
+import re
+import subprocess
+import time
+from pathlib import Path
+
+
+def processes_with(marker: str, program: str) -> list[int]:
+    """Pids of running `program`s (by name) that have `marker` as one argument."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if Path(argv[0].decode()).name == program and marker.encode() in argv:
+            pids.append(int(entry.name))
+    return pids
+
+
+def ssh_clients_with(marker: str) -> list[int]:
+    return processes_with(marker, "ssh")
+
+
+def exited(pid: int) -> bool:
+    """Absent, or a zombie."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def master_pid(sock) -> int:
+    check = subprocess.run(["ssh", "-S", str(sock), "-O", "check", "none"], capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL)
+    return int(re.search(r"pid=(\d+)", check.stderr).group(1))
+
+
+async def until(condition, what: str, limit: float = 30):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        await asyncio.sleep(0.02)
+
+
+def wait_for(condition, what: str, limit: float = 20):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.02)
