@@ -60,7 +60,6 @@ std::string BackendError::tail_of(std::string_view text) {
   return std::string(text);
 }
 
-
 // Decodes the raw streams itself rather than going through output.stdout():
 // `run` hands back the text untrimmed, and standard error has no cache.
 CommandResultValue CommandResultValue::from_output(const CommandOutput& output,

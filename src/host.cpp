@@ -88,7 +88,7 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   }
   auto [backend, fault, interrupted] = open_backend(std::get<Target>(parsed), ssh_config, *runtime);
   if (interrupted || fault || !backend.ok()) {
-    runtime->finish_pending();  // reaps a master killed by the cancel
+    runtime->finish_pending();        // reaps a master killed by the cancel
     if (interrupted) return nullptr;  // the signal handler's exception is set
     if (fault) {
       raise_exception(fault_to_py(g_sync_fault, fault));

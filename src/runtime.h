@@ -71,10 +71,10 @@ class HostRuntime {
     std::optional<Outcome<T>> out;
     asio::cancellation_signal cancel;
     asio::co_spawn(ctx, std::move(op),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&out](std::exception_ptr fault, Result<T> result) {
-                         out.emplace(Outcome<T>{std::move(result), fault});
-                       }));
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&out](std::exception_ptr fault, Result<T> result) {
+                                                  out.emplace(Outcome<T>{std::move(result), fault});
+                                                }));
     bool cancelled = false;
     while (!out) {
       size_t ran = cancelled ? ctx.run_one() : ctx.run_one_for(kInterruptPoll);

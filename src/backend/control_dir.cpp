@@ -60,7 +60,9 @@ bool is_our_private_group(gid_t gid) {
 // cannot.
 std::optional<std::string> fault_of(const fs::path& at) {
   struct stat st;
-  if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string() + ": " + errno_text(errno);
+  if (::lstat(at.c_str(), &st) != 0) {
+    return "cannot inspect " + at.string() + ": " + errno_text(errno);
+  }
   if (!S_ISDIR(st.st_mode)) return at.string() + " is not a directory";
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     return at.string() + " is owned by uid " + std::to_string(st.st_uid);
@@ -122,7 +124,8 @@ ControlBase prepare_control_base(const fs::path& wanted) {
       return {std::nullopt, false, "cannot create " + dir.string() + ": " + errno_text(errno)};
     }
     if (auto fault = fault_of(dir)) {
-      return {std::nullopt, true, "unsafe control directory base " + wanted.string() + ": " + *fault};
+      return {std::nullopt, true,
+              "unsafe control directory base " + wanted.string() + ": " + *fault};
     }
   }
   return {std::move(dir), false, {}};

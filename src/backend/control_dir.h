@@ -16,9 +16,12 @@ std::optional<std::filesystem::path> requested_control_base();
 
 // A base made ready for control directories, or why it cannot be one.
 struct ControlBase {
-  std::optional<std::filesystem::path> dir;  // resolved: no symbolic links
-  bool unsafe = false;  // the reason is that others could replace what we make
-  std::string reason;   // names the directory at fault
+  // Resolved: no symbolic links. Nothing: `reason` says why.
+  std::optional<std::filesystem::path> dir;
+  // The reason is that others could replace what we make there.
+  bool unsafe = false;
+  // Names the directory at fault.
+  std::string reason;
 };
 
 // Resolves `wanted` and checks that it and every directory above it is owned

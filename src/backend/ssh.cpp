@@ -371,7 +371,9 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
   // directory; checked (and made, where missing) on every connect.
   ControlBase base =
       prepare_control_base(g_control_base.value_or(requested_control_base().value_or(".")));
-  if (!base.dir) co_return failure_because(base.unsafe ? kMasterFailed : kConnectFailed, base.reason);
+  if (!base.dir) {
+    co_return failure_because(base.unsafe ? kMasterFailed : kConnectFailed, base.reason);
+  }
   std::string reason;
   std::optional<fs::path> dir = make_control_dir(*base.dir, reason);
   if (!dir) co_return failure_because(kMasterFailed, std::move(reason));
@@ -388,8 +390,7 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
   ChildOutcome outcome = co_await run_child(spec);
   if (outcome.failure || outcome.output.exit_code != 0) {
     BackendError error = failure(kConnectFailed);
-    error.command_line = quoted_command_line(spec.argv.front(),
-                                        std::span(spec.argv).subspan(1));
+    error.command_line = quoted_command_line(spec.argv.front(), std::span(spec.argv).subspan(1));
     if (!outcome.failure) {
       error.exit_status = outcome.output.exit_code;
       error.stderr_tail = BackendError::tail_of(read_file(*dir / "log"));
