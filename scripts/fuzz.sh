@@ -6,7 +6,7 @@
 # Needs scripts/setup.sh to have made .venv (cmake, ninja).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-5}
+seconds=${1:-4}
 
 # Version-less names: clang 14 on Debian 12, clang 19 on Debian 13.
 debian_packages=(clang libclang-rt-dev)
