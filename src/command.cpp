@@ -2,6 +2,8 @@
 // output; and how a command line is written down for a shell or a reader.
 #include "command.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "backend/backend.h"
@@ -36,8 +38,23 @@ std::string shell_quote(std::string_view word) {
   return quoted;
 }
 
+std::string shell_quote_program(std::string_view word) {
+  // The reserved words of POSIX sh and of bash that consist of safe
+  // characters only; the others ({, }, !, [[, ]]) are quoted anyway.
+  static constexpr std::string_view kReserved[] = {
+      "case",     "coproc", "do", "done",   "elif", "else", "esac",  "fi",   "for",
+      "function", "if",     "in", "select", "then", "time", "until", "while"};
+  std::string quoted = shell_quote(word);
+  if (quoted.size() == word.size() &&
+      (word.find('=') != std::string_view::npos ||
+       std::find(std::begin(kReserved), std::end(kReserved), word) != std::end(kReserved))) {
+    quoted = "'" + quoted + "'";
+  }
+  return quoted;
+}
+
 std::string quoted_command_line(std::string_view program, std::span<const std::string> args) {
-  std::string line = shell_quote(program);
+  std::string line = shell_quote_program(program);
   for (const auto& arg : args) {
     line += ' ';
     line += shell_quote(arg);

@@ -20,8 +20,14 @@ struct RawOutput {
 // latter so that a shell with history expansion leaves it alone too).
 std::string shell_quote(std::string_view word);
 
+// The program word of a command line: as shell_quote, but a bare word the
+// shell would not take for a program name there (an assignment such as A=1,
+// or a reserved word such as `if` or `done`) is quoted too.
+std::string shell_quote_program(std::string_view word);
+
 // The program and its arguments as one line a shell would split back into
-// the same words: how an error note shows what ran.
+// the same words and run as that program: what runs remotely, and how an
+// error note shows what ran.
 std::string quoted_command_line(std::string_view program, std::span<const std::string> args);
 
 class CommandOutput;

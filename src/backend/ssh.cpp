@@ -411,7 +411,7 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
   spec.argv = {"ssh",  "-S", session->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
                "none", "--"};
   spec.argv.reserve(spec.argv.size() + 1 + args.size());
-  spec.argv.push_back(shell_quote(program));
+  spec.argv.push_back(shell_quote_program(program));
   for (const auto& arg : args) spec.argv.push_back(shell_quote(arg));
   spec.input = SpawnSpec::Input::Null;
   spec.abandon = SpawnSpec::Abandon::Kill;

@@ -182,6 +182,17 @@ def test_any_arguments_round_trip(ssh_host, args):
     assert echo_back(ssh_host, args) == "".join(arg + "\0" for arg in args)
 
 
+@pytest.mark.parametrize("program", ["A=1", "done", "if"])
+def test_a_program_word_is_only_ever_a_program_name(ssh_host, local_host, program):
+    # Bare, `A=1 echo hi` would run echo; `done` would be a syntax error.
+    for host in (local_host, ssh_host):
+        with pytest.raises(OSError):
+            host.run(program, "echo", "hi")
+    with pytest.raises(OSError) as info:
+        ssh_host.run(program, "echo", "hi")
+    assert info.value.__notes__[1:3] == [f"command: '{program}' echo hi", "exit status: 127"]
+
+
 # ---------------------------------------------------------------------------
 # Exit statuses.
 

@@ -41,5 +41,20 @@ TEST(ShellQuote, Table) {
   }
 }
 
+// In command position an assignment or a reserved word would not name a
+// program: those are quoted too; everything else as in any position.
+TEST(ShellQuote, ProgramWord) {
+  const Quoted cases[] = {
+      {"stat", "stat"},   {"/usr/bin/env", "/usr/bin/env"},
+      {"A=1", "'A=1'"},   {"done", "'done'"},
+      {"if", "'if'"},     {"time", "'time'"},
+      {"dones", "dones"}, {"a b", "'a b'"},
+      {"", "''"},         {"x=$y", "'x=$y'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_quote_program(c.word), c.quoted) << c.word;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane
