@@ -10,19 +10,8 @@ seconds=${1:-4}
 
 # Version-less names: clang 14 on Debian 12, clang 19 on Debian 13.
 debian_packages=(clang libclang-rt-dev)
-missing=()
-for pkg in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "fuzz: installing ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "fuzz: run as root (or install: ${missing[*]})" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source scripts/debian_packages.sh
+install_debian_packages fuzz "${debian_packages[@]}"
 
 if [ ! -x .venv/bin/cmake ] || [ ! -x .venv/bin/ninja ]; then
   echo "fuzz: no cmake and ninja in .venv; run scripts/setup.sh first" >&2

@@ -6,19 +6,8 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(g++ libasio-dev nlohmann-json3-dev libgtest-dev openssh-server openssh-client
                  procps iproute2 util-linux)
-missing=()
-for pkg in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: run as root (or install: ${missing[*]})" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source scripts/debian_packages.sh
+install_debian_packages setup "${debian_packages[@]}"
 
 find_python() {
   local candidates=(/usr/bin/python3.13 /usr/local/bin/python3.13)
