@@ -42,6 +42,7 @@ fi
 
 .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.22" ninja "pytest>=8" "pytest-asyncio>=0.24" "hypothesis>=6"
+  "scikit-build-core>=0.10" "cmake>=3.22" ninja "pytest>=8" "pytest-asyncio>=0.24" "hypothesis>=6" \
+  "pytest-xdist>=3" "mypy>=1.10" "pytest-testinfra>=10"
 # No build isolation: the build tree under build/ is reused between runs.
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -1,0 +1,157 @@
+"""`Host` and `AsyncHost`: the native hosts with guarded probes and the
+command helpers users expect, typed."""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Iterable
+from typing import TYPE_CHECKING, Any, TypeVar
+
+import _quorvane
+
+from . import _commands
+from ._operation import Operation, drive_awaitable, drive_blocking
+from ._probes import GUARDED
+
+T = TypeVar("T")
+
+
+def _guard(native_probe: Any) -> Any:
+    return GUARDED[type(native_probe)](native_probe)
+
+
+class Host:
+    """A machine to inspect, with blocking methods. `connect()` makes one;
+    `.a` is its awaitable twin, sharing the same connection.
+
+    Every probe factory (`file`, `user`, ...) runs nothing: each method of
+    the probe it returns runs one command on the host when called."""
+
+    __slots__ = ("_native",)
+
+    def __init__(self, native: _quorvane.Host) -> None:
+        if not isinstance(native, _quorvane.Host):
+            raise TypeError(f"Host wraps a _quorvane.Host, not {type(native).__name__}; use quorvane.connect()")
+        self._native = native
+
+    def __repr__(self) -> str:
+        return repr(self._native)
+
+    @property
+    def native(self) -> _quorvane.Host:
+        """The `_quorvane.Host` this wraps."""
+        return self._native
+
+    @property
+    def a(self) -> AsyncHost:
+        """The awaitable twin of this host."""
+        return AsyncHost(self._native.a)
+
+    def _do(self, operation: Operation[T]) -> T:
+        return drive_blocking(self._native.run, operation)
+
+    def run(self, program: str, *args: str) -> _quorvane.CommandResult:
+        """Runs `program` with `args` (each word passed as it is, no shell) and
+        returns its `CommandResult`, whatever its exit status."""
+        return self._native.run(program, *args)
+
+    def run_expect(self, codes: Iterable[int], program: str, *args: str) -> _quorvane.CommandResult:
+        """Runs the command; raises `CommandFailed` unless its exit status is
+        one of `codes`."""
+        return self._do(_commands.run_expect(codes, (program, *args)))
+
+    def check_output(self, program: str, *args: str) -> str:
+        """Runs the command and returns its standard output without the
+        trailing newline; a non-zero exit status raises `CommandFailed`,
+        naming the command and holding its standard error."""
+        return self._do(_commands.check_output((program, *args)))
+
+    def exists(self, program: str) -> bool:
+        """Whether `program` is a command on the host (`command -v`)."""
+        return self._do(_commands.exists(program))
+
+    if TYPE_CHECKING:
+        def file(self, path: str) -> _quorvane.File: ...
+        def user(self, name: str | None = None) -> _quorvane.User: ...
+        def service(self, name: str) -> _quorvane.Service: ...
+        def system_info(self) -> _quorvane.SystemInfo: ...
+        def nix_package(self, name: str) -> _quorvane.NixPackage: ...
+        def process(self) -> _quorvane.Process: ...
+        def socket(self, spec: str) -> _quorvane.Socket: ...
+        def mountpoint(self, path: str) -> _quorvane.MountPoint: ...
+        def sysctl(self, key: str) -> _quorvane.Sysctl: ...
+        def environment(self) -> _quorvane.Environment: ...
+
+
+class AsyncHost:
+    """The awaitable twin of `Host`: the same methods, each returning an
+    awaitable; probes from its factories answer with awaitables too."""
+
+    __slots__ = ("_native",)
+
+    def __init__(self, native: _quorvane.AsyncHost) -> None:
+        if not isinstance(native, _quorvane.AsyncHost):
+            raise TypeError(f"AsyncHost wraps a _quorvane.AsyncHost, not {type(native).__name__}")
+        self._native = native
+
+    def __repr__(self) -> str:
+        return repr(self._native)
+
+    @property
+    def native(self) -> _quorvane.AsyncHost:
+        """The `_quorvane.AsyncHost` this wraps."""
+        return self._native
+
+    async def _do(self, operation: Operation[T]) -> T:
+        return await drive_awaitable(self._native.run, operation)
+
+    def run(self, program: str, *args: str) -> Awaitable[_quorvane.CommandResult]:
+        """Runs `program` with `args` (no shell); see `Host.run`."""
+        return self._native.run(program, *args)
+
+    async def run_expect(self, codes: Iterable[int], program: str, *args: str) -> _quorvane.CommandResult:
+        """See `Host.run_expect`."""
+        return await self._do(_commands.run_expect(codes, (program, *args)))
+
+    async def check_output(self, program: str, *args: str) -> str:
+        """See `Host.check_output`."""
+        return await self._do(_commands.check_output((program, *args)))
+
+    async def exists(self, program: str) -> bool:
+        """See `Host.exists`."""
+        return await self._do(_commands.exists(program))
+
+    if TYPE_CHECKING:
+        def file(self, path: str) -> _quorvane.AsyncFile: ...
+        def user(self, name: str | None = None) -> _quorvane.AsyncUser: ...
+        def service(self, name: str) -> _quorvane.AsyncService: ...
+        def system_info(self) -> _quorvane.AsyncSystemInfo: ...
+        def nix_package(self, name: str) -> _quorvane.AsyncNixPackage: ...
+        def process(self) -> _quorvane.AsyncProcess: ...
+        def socket(self, spec: str) -> _quorvane.AsyncSocket: ...
+        def mountpoint(self, path: str) -> _quorvane.AsyncMountPoint: ...
+        def sysctl(self, key: str) -> _quorvane.AsyncSysctl: ...
+        def environment(self) -> _quorvane.AsyncEnvironment: ...
+
+
+def _factory(name: str) -> Any:
+    def factory(self: Any, *args: Any, **kwargs: Any) -> Any:
+        return _guard(getattr(self._native, name)(*args, **kwargs))
+
+    factory.__name__ = factory.__qualname__ = name
+    return factory
+
+
+def _install_factories() -> None:
+    from ._probes import NATIVE_FACTORIES
+
+    for name, (blocking, awaitable) in NATIVE_FACTORIES.items():
+        for host_class, probe_class in ((Host, blocking), (AsyncHost, awaitable)):
+            factory = _factory(name)
+            factory.__doc__ = (
+                getattr(getattr(_quorvane, host_class.__name__), name).__doc__
+                or f"A {probe_class.__name__} probe of this host; runs nothing until a method is called."
+            )
+            setattr(host_class, name, factory)
+
+
+_install_factories()

@@ -1,0 +1,1 @@
+"""The pytest plugin (placeholder until its options and fixtures land)."""
