@@ -3,7 +3,8 @@ command's exit status and what it printed."""
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+import shlex
+from collections.abc import Iterable, Sequence
 
 import _quorvane
 
@@ -14,10 +15,10 @@ class CommandFailed(AssertionError):
     """A command exited with a status the caller did not expect. `result`
     holds its `CommandResult`."""
 
-    def __init__(self, result: _quorvane.CommandResult, expected: Iterable[int]) -> None:
+    def __init__(self, result: _quorvane.CommandResult, expected: Iterable[int], words: Sequence[str]) -> None:
         codes = sorted(set(expected))
         wanted = f"{codes[0]}" if len(codes) == 1 else f"one of {codes}"
-        message = f"command exited with status {result.rc}, expected {wanted}: {result.command}"
+        message = f"command exited with status {result.rc}, expected {wanted}: {shlex.join(words)}"
         stderr = result.stderr.rstrip()
         if stderr:
             message += f"\nstderr: {stderr}"
@@ -37,7 +38,7 @@ def run_expect(codes: Iterable[int], args: tuple[str, ...]) -> Operation[_quorva
     result = yield args
     assert isinstance(result, _quorvane.CommandResult)
     if result.rc not in expected:
-        raise CommandFailed(result, expected)
+        raise CommandFailed(result, expected, args)
     return result
 
 
@@ -48,7 +49,7 @@ def check_output(args: tuple[str, ...]) -> Operation[str]:
 
 # `command -v` is the shell's own lookup (builtins, functions and PATH); the
 # name travels as a positional parameter, never as shell text.
-_LOOKUP = ("sh", "-c", 'command -v "$1" >/dev/null 2>&1', "sh")
+_LOOKUP = ("sh", "-c", 'command -v "$1" >/dev/null 2>&1 || exit 1', "sh")
 
 
 def exists(program: str) -> Operation[bool]:
