@@ -11,6 +11,8 @@ import _quorvane
 from . import _commands
 from ._operation import Operation, drive_awaitable, drive_blocking
 from ._probes import GUARDED
+from .probe import Awaiting, Blocking
+from .probes import ProbeFactories
 
 T = TypeVar("T")
 
@@ -19,7 +21,7 @@ def _guard(native_probe: Any) -> Any:
     return GUARDED[type(native_probe)](native_probe)
 
 
-class Host:
+class Host(ProbeFactories[Blocking]):
     """A machine to inspect, with blocking methods. `connect()` makes one;
     `.a` is its awaitable twin, sharing the same connection.
 
@@ -27,6 +29,7 @@ class Host:
     the probe it returns runs one command on the host when called."""
 
     __slots__ = ("_native",)
+    _face = Blocking
 
     def __init__(self, native: _quorvane.Host) -> None:
         if not isinstance(native, _quorvane.Host):
@@ -82,11 +85,12 @@ class Host:
         def environment(self) -> _quorvane.Environment: ...
 
 
-class AsyncHost:
+class AsyncHost(ProbeFactories[Awaiting]):
     """The awaitable twin of `Host`: the same methods, each returning an
     awaitable; probes from its factories answer with awaitables too."""
 
     __slots__ = ("_native",)
+    _face = Awaiting
 
     def __init__(self, native: _quorvane.AsyncHost) -> None:
         if not isinstance(native, _quorvane.AsyncHost):
