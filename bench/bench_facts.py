@@ -12,6 +12,11 @@ order alternating from round to round:
 
 Each ratio is the median of the per-round ratios (both sides from the same
 round); the goal is K hosts in at most twice the time of one.
+
+Client and server share this machine, so the CPU time of each run (this
+process and its ssh clients, plus the sshd and everything it ran) is shown
+too: when K hosts need more CPU than the cores give in twice the time of
+one, the ratio is bounded by the machine, not by the waiting.
 """
 
 from __future__ import annotations
@@ -33,15 +38,51 @@ from quorvane.cli import main as quorvane_main  # noqa: E402
 from sshd import Keys, close_masters, start_sshd  # noqa: E402
 
 
-def timed_facts(config: Path, hosts: list[str]) -> float:
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def _tree_cpu(root_pid: int) -> float:
+    """CPU seconds of a process and its live descendants, with what their
+    reaped children used."""
+    parents: dict[int, int] = {}
+    cpu: dict[int, float] = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        pid = int(entry.name)
+        parents[pid] = int(fields[1])
+        cpu[pid] = sum(int(value) for value in fields[11:15]) / TICKS
+    total = 0.0
+    for pid in cpu:
+        ancestor = pid
+        while ancestor > 1 and ancestor != root_pid:
+            ancestor = parents.get(ancestor, 1)
+        if ancestor == root_pid:
+            total += cpu[pid]
+    return total
+
+
+def cpu_seconds(sshd_pid: int) -> float:
+    own = os.times()
+    return own.user + own.system + own.children_user + own.children_system + _tree_cpu(sshd_pid)
+
+
+def timed_facts(config: Path, hosts: list[str], sshd_pid: int) -> tuple[float, float]:
+    """Wall-clock and CPU seconds of one `quorvane facts` run."""
     out = io.StringIO()
+    cpu = cpu_seconds(sshd_pid)
     started = time.perf_counter()
     with contextlib.redirect_stdout(out):
         status = quorvane_main(["facts", "--json", "--ssh-config", str(config), *hosts])
     elapsed = time.perf_counter() - started
+    cpu = cpu_seconds(sshd_pid) - cpu
     if status != 0:
         raise SystemExit(f"quorvane facts exited {status}:\n{out.getvalue()}")
-    return elapsed
+    return elapsed, cpu
 
 
 def main() -> None:
@@ -59,8 +100,10 @@ def main() -> None:
     config = server.client_config
     try:
         # Warm-up: the awaitable runtime and the first master.
-        timed_facts(config, [f"ssh://{server.alias('warm-up')}"])
+        sshd_pid = server.process.pid
+        timed_facts(config, [f"ssh://{server.alias('warm-up')}"], sshd_pid)
         rounds: list[dict[str, float]] = []
+        cpu: dict[str, list[float]] = {}
         for r in range(args.rounds):
             one = [f"ssh://{server.alias(f'r{r}-one')}"]
             many = [f"ssh://{server.alias(f'r{r}-{i}')}" for i in range(args.hosts)]
@@ -70,19 +113,31 @@ def main() -> None:
             times: dict[str, float] = {}
             for phase in ("cold", "warm"):
                 for name, hosts in order:
-                    times[f"{phase} {name}"] = timed_facts(config, hosts)
+                    key = f"{phase} {name}"
+                    times[key], used = timed_facts(config, hosts, sshd_pid)
+                    cpu.setdefault(key, []).append(used)
             rounds.append(times)
 
         def median(key: str) -> float:
             return statistics.median(x[key] for x in rounds)
 
+        cores = os.cpu_count() or 1
         for phase, what in (("cold", "connect and facts"), ("warm", "facts, masters open")):
             ratio = statistics.median(x[f"{phase} many"] / x[f"{phase} one"] for x in rounds)
             print(f"{phase} ({what}):")
-            print(f"  1 host:          {median(f'{phase} one') * 1e3:7.1f} ms")
-            print(f"  {args.hosts} hosts:        {median(f'{phase} many') * 1e3:7.1f} ms")
+            for name, label in (("one", "1 host:  "), ("many", f"{args.hosts} hosts:")):
+                key = f"{phase} {name}"
+                print(f"  {label}        {median(key) * 1e3:7.1f} ms wall, "
+                      f"{statistics.median(cpu[key]) * 1e3:7.1f} ms CPU")
+            # The least ratio the cores allow: the CPU the hosts need, spread
+            # over every core, against the time of one host.
+            floor = statistics.median(cpu[f"{phase} many"][i] / (cores * x[f"{phase} one"])
+                                      for i, x in enumerate(rounds))
             print(f"  ratio {args.hosts} / 1:      {ratio:7.2f}  (goal <= 2)")
-        print(f"({args.rounds} rounds, {os.cpu_count()} cores)")
+            print(f"  CPU floor:          {floor:7.2f}  ({args.hosts} hosts' CPU spread over "
+                  f"{cores} cores, against 1 host's time)")
+        print(f"({args.rounds} rounds, {cores} cores, load average "
+              f"{os.getloadavg()[0]:.1f} at the end)")
     finally:
         close_masters(root)
         server.stop()

@@ -5,8 +5,11 @@ pure parsers behind each fact."""
 import getpass
 import json
 import os
+import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -43,6 +46,54 @@ def refused(tmp_path, ssh_state_dir):
     config = tmp_path / "refused_config"
     config.write_text(f"Host qv-refused-*\n  HostName 127.0.0.1\n  Port {free_port()}\n  BatchMode yes\n")
     return config
+
+
+class HeldPort:
+    """A port that takes connections and says nothing until `expected` of
+    them are open at once, then closes them all and stops listening;
+    `peak` is the most it held open at once. `stop()` ends it early."""
+
+    def __init__(self, expected: int):
+        self.expected = expected
+        self.peak = 0
+        self.stopped = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.listener.settimeout(0.05)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._hold, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _closed_by_peer(connection: socket.socket) -> bool:
+        # What the client sent (its banner) is read first: the end of the
+        # stream comes after it.
+        try:
+            while connection.recv(4096, socket.MSG_DONTWAIT):
+                pass
+        except BlockingIOError:
+            return False
+        except ConnectionError:
+            pass
+        return True
+
+    def _hold(self):
+        held = []
+        try:
+            while self.peak < self.expected and not self.stopped.is_set():
+                try:
+                    held.append(self.listener.accept()[0])
+                except TimeoutError:
+                    continue
+                held = [c for c in held if not self._closed_by_peer(c) or c.close()]
+                self.peak = max(self.peak, len(held))
+        finally:
+            self.listener.close()
+            for connection in held:
+                connection.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
 
 
 @pytest.fixture
@@ -104,6 +155,24 @@ def test_an_unreachable_host_is_reported_and_the_others_still_answer(capsys, ref
     assert out[0] == "ssh://qv-refused-table"
     assert out[1].split()[0] == "error"
     assert any("Connection refused" in line for line in out[2:]), out
+
+
+@pytest.mark.xfail(strict=True, reason="a connect holds the interpreter lock and the native host cache's "
+                   "lock throughout, so hosts open one after another")
+def test_hosts_are_opened_at_the_same_time(capsys, tmp_path, ssh_state_dir):
+    held = HeldPort(expected=2)
+    config = tmp_path / "held_config"
+    config.write_text(f"Host qv-held-*\n  HostName 127.0.0.1\n  Port {held.port}\n  BatchMode yes\n")
+    # One after another, each connect waits out its timeout for a banner
+    # before the next one starts; at once, both are held, then dropped.
+    try:
+        status, reports = facts_json(capsys, "--connect-timeout", "2", "--ssh-config", str(config),
+                                     "ssh://qv-held-a", "ssh://qv-held-b")
+    finally:
+        held.stop()
+    assert status == 2
+    assert [set(report) for report in reports] == [{"host", "error"}] * 2
+    assert held.peak == 2
 
 
 def test_nixos_facts_appear_for_a_nixos_host(capsys, nixos_ssh, nixos_machine):
