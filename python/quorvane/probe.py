@@ -238,11 +238,16 @@ class ProbeOp(Generic[P, T]):
             raise TypeError(f"a probe method is a generator function yielding commands, not {operation!r}")
         self.operation = operation
         self.name: str = operation.__name__
+        # Read as a method by help() and inspect: name, documentation, and
+        # the signature without the operation's return type.
+        self.__name__ = self.name
+        self.__qualname__ = operation.__qualname__
         self.__doc__ = operation.__doc__
-        self.__wrapped__ = operation
+        signature = inspect.signature(operation)
+        self.__signature__ = signature.replace(return_annotation=inspect.Signature.empty)
 
     def __set_name__(self, owner: type[Any], name: str) -> None:
-        self.name = name
+        self.name = self.__name__ = name
 
     @overload
     def __get__(self, probe: None, owner: type[Any] | None = None) -> Self: ...
@@ -401,7 +406,8 @@ def register_probe(name: str, probe_class: type[Probe[Any]]) -> None:
     signature = inspect.signature(probe_class)
     parameters = list(signature.parameters.values())
     factory.__signature__ = signature.replace(  # type: ignore[attr-defined]
-        parameters=[inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY), *parameters[1:]]
+        parameters=[inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY), *parameters[1:]],
+        return_annotation=inspect.Signature.empty,
     )
     _REGISTERED[name] = probe_class
     setattr(Host, name, factory)
