@@ -109,7 +109,9 @@ class _Progress:
 
 def _facts(args: argparse.Namespace) -> int:
     hosts: list[str] = args.hosts
-    progress = _Progress(sys.stderr, len(hosts)) if len(hosts) > PROGRESS_ABOVE and sys.stderr.isatty() else None
+    progress = None
+    if len(hosts) > PROGRESS_ABOVE and sys.stderr.isatty():
+        progress = _Progress(sys.stderr, len(hosts))
     try:
         reports = asyncio.run(gather_reports(hosts, _opener(args), FACTS, progress or (lambda report: None)))
     finally:

@@ -2,14 +2,13 @@
 unreachable hosts in both outputs, `run` and its exit statuses, and the
 pure parsers behind each fact."""
 
-import getpass
 import json
 import os
+import pwd
 import socket
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -117,7 +116,7 @@ def test_facts_table_of_the_local_host(capsys):
     assert all(value and not value[0].isspace() for value in rows.values()), lines
     assert rows["kernel"] == os.uname().release
     assert rows["architecture"] == os.uname().machine
-    assert rows["user"] == getpass.getuser()
+    assert rows["user"] == pwd.getpwuid(os.geteuid()).pw_name
 
 
 def test_facts_of_two_hosts_at_once_in_json(capsys, sshd):
@@ -125,11 +124,11 @@ def test_facts_of_two_hosts_at_once_in_json(capsys, sshd):
     status, hosts = facts_json(capsys, "--ssh-config", str(sshd.client_config), "local://", remote)
     assert status == 0
     assert [entry["host"] for entry in hosts] == ["local://", remote]
-    for entry in hosts:
+    for entry, user in zip(hosts, [pwd.getpwuid(os.geteuid()).pw_name, sshd.user]):
         assert set(entry) == {"host", "facts", "unavailable"}
         assert set(entry["facts"]) | set(entry["unavailable"]) == FACT_KEYS
         facts = entry["facts"]
-        assert facts["user"] == sshd.user
+        assert facts["user"] == user
         assert facts["kernel"] == os.uname().release
         assert facts["uptime"] > 0
         assert facts["nixos"] is None
@@ -176,7 +175,8 @@ def test_hosts_are_opened_at_the_same_time(capsys, tmp_path, ssh_state_dir):
 
 
 def test_nixos_facts_appear_for_a_nixos_host(capsys, nixos_ssh, nixos_machine):
-    nixos_ssh.stub("systemctl", "nginx.service loaded failed failed nginx\nbackup.timer loaded failed failed b\n")
+    nixos_ssh.stub("systemctl", "nginx.service loaded failed failed nginx\n"
+                                "backup.timer loaded failed failed Backup\n")
     remote = f"ssh://{nixos_machine.sshd.alias('cli-nixos')}"
     config = str(nixos_machine.sshd.client_config)
     status, [entry] = facts_json(capsys, "--ssh-config", config, remote)
@@ -282,7 +282,8 @@ def test_a_bad_command_line_exits_2(capsys, argv):
 
 
 @pytest.mark.fresh_interpreter
-@pytest.mark.parametrize("launcher", [[sys.executable, "-m", "quorvane"], [str(Path(sys.executable).parent / "quorvane")]],
+@pytest.mark.parametrize("launcher", [[sys.executable, "-m", "quorvane"],
+                                      [str(Path(sys.executable).parent / "quorvane")]],
                          ids=["python -m quorvane", "console script"])
 def test_the_command_runs_as_a_program(launcher):
     done = subprocess.run([*launcher, "run", "local://", "--", "sh", "-c", "echo hi; exit 4"],

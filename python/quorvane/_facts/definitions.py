@@ -152,6 +152,14 @@ def show_listening(sockets: Sequence[ListeningSocket]) -> str:
     return "; ".join(parts) or "none"
 
 
+def show_failed_units(units: Sequence[str]) -> str:
+    return ", ".join(units) or "none"
+
+
+def show_root_filesystem(root: RootFilesystem) -> str:
+    return f"{root.filesystem} on {root.device}"
+
+
 def show_uptime(seconds: float) -> str:
     return str(datetime.timedelta(seconds=int(seconds)))
 
@@ -161,9 +169,9 @@ FACTS: tuple[Fact, ...] = (
     Fact("kernel", "kernel", _by_operation(kernel_operation), str),
     Fact("architecture", "architecture", _by_operation(architecture_operation), str),
     Fact("nixos", "nixos", ask_nixos, show_nixos),
-    Fact("failed_units", "failed units", _by_operation(failed_units_operation), lambda units: ", ".join(units) or "none"),
+    Fact("failed_units", "failed units", _by_operation(failed_units_operation), show_failed_units),
     Fact("listening", "listening", _by_operation(listening_operation), show_listening),
-    Fact("root_filesystem", "root filesystem", ask_root_filesystem, lambda root: f"{root.filesystem} on {root.device}"),
+    Fact("root_filesystem", "root filesystem", ask_root_filesystem, show_root_filesystem),
     Fact("uptime", "uptime", _by_operation(uptime_operation), show_uptime),
     Fact("user", "user", _by_operation(user_operation), str),
 )
