@@ -3,7 +3,6 @@ kernel's (`uname`)."""
 
 from __future__ import annotations
 
-import shlex
 from typing import NamedTuple
 
 from ..probe import F, HostFace, Operation, Probe, command_failed, expect, probe_method
@@ -23,24 +22,51 @@ class Uname(NamedTuple):
     machine: str  # "x86_64"
 
 
+def unquote(value: str) -> str:
+    """An os-release value as a shell reads it: quoted with "" or '', or
+    not at all, with backslash escapes ($ " \\ ` inside double quotes, any
+    character outside quotes). ValueError for an unclosed quote."""
+    out: list[str] = []
+    quote = ""
+    escaped = False
+    for c in value:
+        if escaped:
+            if quote == '"' and c not in '$"\\`':
+                out.append("\\")
+            out.append(c)
+            escaped = False
+        elif quote == "'":
+            if c == "'":
+                quote = ""
+            else:
+                out.append(c)
+        elif c == "\\":
+            escaped = True
+        elif c in "\"'" and quote in ("", c):
+            quote = "" if quote else c
+        else:
+            out.append(c)
+    if quote or escaped:
+        raise ValueError(f"unclosed quote in {value!r}")
+    return "".join(out)
+
+
 def parse_os_release(text: str) -> dict[str, str]:
-    """os-release's shell-style assignments: KEY=value, the value quoted
-    with "" or '' and backslash escapes as a shell reads them. Comments, blank
-    lines and lines that are no assignment are skipped; a value a shell could
-    not read is taken as it stands."""
+    """os-release's shell-style assignments, KEY=value (see `unquote`).
+    Comments, blank lines and lines that are no assignment are skipped; a
+    value a shell could not read is taken as it stands."""
     fields: dict[str, str] = {}
     for line in text.splitlines():
         line = line.strip()
         if not line or line.startswith("#"):
             continue
         key, equals, value = line.partition("=")
-        if not equals or not key.replace("_", "").isalnum() or not key.isascii():
+        if not equals or not key.isascii() or not key.replace("_", "").isalnum():
             continue
         try:
-            words = shlex.split(value, comments=True)
+            fields[key] = unquote(value)
         except ValueError:
-            words = [value]
-        fields[key] = " ".join(words)
+            fields[key] = value
     return fields
 
 
