@@ -104,26 +104,64 @@ Op<bool> is_nix_managed_impl(FileProbe f) {
   co_return resolved->has_value();
 }
 
-using FileMethods =
-    MethodTable<Method<exists_impl, "exists">, Method<is_file_impl, "is_file">,
-                Method<is_directory_impl, "is_directory">, Method<is_symlink_impl, "is_symlink">,
-                Method<is_executable_impl, "is_executable">, Method<is_pipe_impl, "is_pipe">,
-                Method<is_socket_impl, "is_socket">, Method<linked_to_impl, "linked_to">,
-                Method<user_impl, "user">, Method<uid_impl, "uid">, Method<group_impl, "group">,
-                Method<gid_impl, "gid">, Method<mode_impl, "mode">, Method<size_impl, "size">,
-                Method<content_impl, "content">, Method<contains_impl, "contains", "pattern">,
-                Method<md5sum_impl, "md5sum">, Method<sha256sum_impl, "sha256sum">,
-                Method<listdir_impl, "listdir">, Method<is_nix_managed_impl, "is_nix_managed">,
-                Method<file_store_path_impl, "store_path">>;
+using FileMethods = MethodTable<
+    Method<exists_impl, "exists",
+           "Whether something exists at the path, a symbolic link followed: `test -e PATH`.">,
+    Method<is_file_impl, "is_file",
+           "Whether the path is a regular file, a symbolic link followed: `test -f PATH`.">,
+    Method<is_directory_impl, "is_directory",
+           "Whether the path is a directory, a symbolic link followed: `test -d PATH`.">,
+    Method<is_symlink_impl, "is_symlink",
+           "Whether the path itself is a symbolic link: `test -L PATH`.">,
+    Method<is_executable_impl, "is_executable",
+           "Whether the user commands run as may execute the path: `test -x PATH`.">,
+    Method<is_pipe_impl, "is_pipe", "Whether the path is a named pipe (FIFO): `test -p PATH`.">,
+    Method<is_socket_impl, "is_socket", "Whether the path is a Unix socket: `test -S PATH`.">,
+    Method<linked_to_impl, "linked_to",
+           "The path with every symbolic link resolved (str): `realpath PATH`.">,
+    Method<user_impl, "user", "The name of the owner (str): `stat -Lc %U PATH`.">,
+    Method<uid_impl, "uid", "The owner's user id (int): `stat -Lc %u PATH`.">,
+    Method<group_impl, "group", "The name of the owning group (str): `stat -Lc %G PATH`.">,
+    Method<gid_impl, "gid", "The owning group's id (int): `stat -Lc %g PATH`.">,
+    Method<mode_impl, "mode",
+           "The permission bits as an int, to compare with an octal literal such as 0o644:\n"
+           "`stat -Lc %a PATH`.">,
+    Method<size_impl, "size", "The size in bytes (int): `stat -Lc %s PATH`.">,
+    Method<content_impl, "content",
+           "The whole content as text, a final newline kept and invalid UTF-8 replaced:\n"
+           "`cat -- PATH`.">,
+    Method<contains_impl, "contains",
+           "Whether some line matches the basic regular expression `pattern` (False\n"
+           "when the file cannot be read): `grep -qs -- PATTERN PATH`.",
+           "pattern">,
+    Method<md5sum_impl, "md5sum", "The MD5 digest in hex (str): `md5sum PATH`.">,
+    Method<sha256sum_impl, "sha256sum", "The SHA-256 digest in hex (str): `sha256sum PATH`.">,
+    Method<listdir_impl, "listdir",
+           "The names in a directory (list of str, hidden ones left out, unprintable\n"
+           "characters shown as '?'): `ls -1 -q -- PATH`.">,
+    Method<is_nix_managed_impl, "is_nix_managed",
+           "Whether the fully resolved path lies in the Nix store: `readlink -f PATH`.">,
+    Method<file_store_path_impl, "store_path",
+           "The fully resolved path when it lies in the Nix store, else None:\n"
+           "`readlink -f PATH`.">>;
 
-using FileFactory = Factory<g_file_classes, probe_state<FileProbe, std::string>, "file", "path">;
+using FileFactory =
+    Factory<g_file_classes, probe_state<FileProbe, std::string>, "file",
+            "A probe of the file at `path`, each of its methods running one tool there;\n"
+            "making it runs nothing.",
+            "path">;
 
 }  // namespace
 
 bool create_file_classes() {
-  return make_class_pair<FileProbe, FileMethods>(g_file_classes, "builtins.File",
-                                                 "builtins.AsyncFile",
-                                                 field_repr<FileProbe, &FileProbe::path>);
+  return make_class_pair<FileProbe, FileMethods>(
+      g_file_classes, "_quorvane.File", "_quorvane.AsyncFile",
+      field_repr<FileProbe, &FileProbe::path>,
+      "One path on the host: whether it exists and what it is, its owner, mode and size,\n"
+      "its content and checksums, each answered by one tool (`test`, `stat -L`, `cat`,\n"
+      "`grep`, `md5sum`, `sha256sum`, `ls`, `realpath`, `readlink -f`). Made by\n"
+      "`host.file(path)`; a symbolic link answers for its target except in is_symlink().\n"
+      "A question whose tool fails to answer (mode() of a missing path) raises OSError.");
 }
 
 PyMethodDef file_factory(Face face) { return FileFactory::def(face); }

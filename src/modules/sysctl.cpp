@@ -30,17 +30,25 @@ Op<bool> exists_impl(SysctlProbe s) {
   co_return output->exit_code() == 0;
 }
 
-using SysctlMethods = MethodTable<Method<value_impl, "value">, Method<exists_impl, "exists">>;
+using SysctlMethods = MethodTable<
+    Method<value_impl, "value",
+           "The value as text, inner blanks kept ('1', '4096\\t131072\\t6291456'); a key\n"
+           "that cannot be read raises OSError: `sysctl -n KEY`.">,
+    Method<exists_impl, "exists", "Whether the key can be read: `sysctl -n KEY`.">>;
 
 using SysctlFactory =
-    Factory<g_sysctl_classes, probe_state<SysctlProbe, std::string>, "sysctl", "key">;
+    Factory<g_sysctl_classes, probe_state<SysctlProbe, std::string>, "sysctl",
+            "A probe of the kernel parameter `key` ('net.ipv4.ip_forward'); making it runs\n"
+            "nothing.",
+            "key">;
 
 }  // namespace
 
 bool create_sysctl_classes() {
-  return make_class_pair<SysctlProbe, SysctlMethods>(g_sysctl_classes, "builtins.Sysctl",
-                                                     "builtins.AsyncSysctl",
-                                                     field_repr<SysctlProbe, &SysctlProbe::key>);
+  return make_class_pair<SysctlProbe, SysctlMethods>(
+      g_sysctl_classes, "_quorvane.Sysctl", "_quorvane.AsyncSysctl",
+      field_repr<SysctlProbe, &SysctlProbe::key>,
+      "One kernel parameter, read with `sysctl -n KEY`. Made by `host.sysctl(key)`.");
 }
 
 PyMethodDef sysctl_factory(Face face) { return SysctlFactory::def(face); }
