@@ -41,7 +41,8 @@ class ProbeMethod:
 
     @property
     def __doc__(self) -> str | None:  # type: ignore[override]
-        return getattr(type(self._probe), self._name).__doc__
+        doc: str | None = getattr(type(self._probe), self._name).__doc__
+        return doc
 
     @property
     def __signature__(self) -> inspect.Signature:
