@@ -100,7 +100,10 @@ class Awaiting(Face):
                 return getattr(getattr(native, factory)(*args), method)()
             return native.run(*words)
 
-        return asyncio.get_running_loop().create_task(drive_awaitable(run, operation))
+        # Started at once, as the native methods start their command when
+        # called: the first command is on its way before this returns.
+        loop = asyncio.get_running_loop()
+        return asyncio.Task(drive_awaitable(run, operation), loop=loop, eager_start=True)
 
 
 # The face a probe answers on: Blocking or Awaiting.
