@@ -326,12 +326,20 @@ def _fixtures_held_elsewhere(pluginmanager: pytest.PytestPluginManager, names: S
     for plugin in pluginmanager.get_plugins():
         if plugin is this:
             continue
-        holder = plugin if isinstance(plugin, (type, types.ModuleType)) else type(plugin)
-        for attribute in dir(holder):
-            marker = getfixturemarker(inspect.getattr_static(holder, attribute, None))
+        for attribute, value in _namespace(plugin):
+            marker = getfixturemarker(value)
+            # A fixture may be renamed: @pytest.fixture(name="host").
             if marker is not None and (marker.name or attribute) in names:
                 held.add(marker.name or attribute)
     return held
+
+
+def _namespace(plugin: object) -> Iterable[tuple[str, object]]:
+    """A plugin's attributes as stored, without running descriptors."""
+    if isinstance(plugin, types.ModuleType):
+        return list(vars(plugin).items())
+    holder = plugin if isinstance(plugin, type) else type(plugin)
+    return [item for klass in reversed(holder.__mro__) for item in vars(klass).items()]
 
 
 def hosts_for(settings: Settings, limit: Sequence[str] | None) -> list[str]:
