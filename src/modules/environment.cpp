@@ -16,7 +16,7 @@ struct EnvironmentProbe {
 // Only trailing line feeds go: printenv adds one, and a value's own trailing
 // blanks or carriage returns are part of it.
 Op<std::optional<std::string>> get_impl(EnvironmentProbe e, std::string name) {
-  QV_TRY(output, co_await run_tool(e.host, "printenv", name));
+  QV_TRY(output, co_await run_words(e.host, "printenv", with_operand(name)));
   if (output->exit_code() != 0) co_return std::nullopt;
   std::string value = decode_utf8_lossy(output->stdout_bytes());
   while (!value.empty() && value.back() == '\n') value.pop_back();
@@ -24,7 +24,7 @@ Op<std::optional<std::string>> get_impl(EnvironmentProbe e, std::string name) {
 }
 
 Op<bool> exists_impl(EnvironmentProbe e, std::string name) {
-  return exit_ok(e.host, "printenv", {std::move(name)});
+  return exit_ok(e.host, "printenv", with_operand(std::move(name)));
 }
 
 using EnvironmentMethods = MethodTable<

@@ -26,18 +26,20 @@ Op<bool> is_executable_impl(FileProbe f) { return test_path(f, "-x"); }
 Op<bool> is_pipe_impl(FileProbe f) { return test_path(f, "-p"); }
 Op<bool> is_socket_impl(FileProbe f) { return test_path(f, "-S"); }
 
-Op<std::string> linked_to_impl(FileProbe f) { return trimmed_stdout(f.host, "realpath", {f.path}); }
+Op<std::string> linked_to_impl(FileProbe f) {
+  return trimmed_stdout(f.host, "realpath", {path_operand(f.path)});
+}
 
 // `stat -L` so that a link reports its target's owner, mode and size.
 Op<CommandOutput> stat_field(const FileProbe& f, const char* format) {
-  return run_tool(f.host, "stat", "-Lc", format, f.path);
+  return run_tool(f.host, "stat", "-Lc", format, path_operand(f.path));
 }
 
 Op<std::string> user_impl(FileProbe f) {
-  return trimmed_stdout(f.host, "stat", {"-Lc", "%U", f.path});
+  return trimmed_stdout(f.host, "stat", {"-Lc", "%U", path_operand(f.path)});
 }
 Op<std::string> group_impl(FileProbe f) {
-  return trimmed_stdout(f.host, "stat", {"-Lc", "%G", f.path});
+  return trimmed_stdout(f.host, "stat", {"-Lc", "%G", path_operand(f.path)});
 }
 
 Op<int32_t> uid_impl(FileProbe f) {
@@ -74,7 +76,7 @@ Op<bool> contains_impl(FileProbe f, std::string pattern) {
 
 // The tools print "<digest>  <path>".
 Op<std::string> checksum(FileProbe f, const char* tool) {
-  QV_TRY(output, co_await run_tool(f.host, tool, f.path));
+  QV_TRY(output, co_await run_tool(f.host, tool, path_operand(f.path)));
   co_return output->first_token(tool);
 }
 
@@ -94,7 +96,7 @@ Op<std::vector<std::string>> listdir_impl(FileProbe f) {
 
 // The fully resolved path, when `readlink -f` succeeds and lands in the store.
 Op<std::optional<std::string>> file_store_path_impl(FileProbe f) {
-  QV_TRY(output, co_await run_tool(f.host, "readlink", "-f", f.path));
+  QV_TRY(output, co_await run_tool(f.host, "readlink", "-f", path_operand(f.path)));
   if (output->exit_code() != 0 || !in_nix_store(output->stdout())) co_return std::nullopt;
   co_return std::string(output->stdout());
 }

@@ -15,7 +15,7 @@ struct ServiceProbe {
 };
 
 Op<bool> is_running_impl(ServiceProbe s) {
-  return exit_ok(s.host, "systemctl", {"is-active", s.name});
+  return exit_ok(s.host, "systemctl", with_operand(s.name, "is-active"));
 }
 
 // NixOS links each unit it manages into /etc/systemd/system from the store.
@@ -32,7 +32,13 @@ Op<bool> is_managed_impl(ServiceProbe s) {
   co_return resolved->has_value();
 }
 
+// The name goes before the options, as users write it, unless it starts with
+// a dash: then it goes last, behind "--".
 Op<std::string> enablement_status_impl(ServiceProbe s) {
+  if (s.name.starts_with('-')) {
+    return trimmed_stdout(s.host, "systemctl",
+                          with_operand(s.name, "show", "-p", "UnitFileState", "--value"));
+  }
   return trimmed_stdout(s.host, "systemctl", {"show", s.name, "-p", "UnitFileState", "--value"});
 }
 
@@ -64,14 +70,15 @@ Op<bool> exists_impl(ServiceProbe s) {
 }
 
 Op<bool> is_valid_impl(ServiceProbe s) {
-  QV_TRY(output, co_await run_tool(s.host, "systemd-analyze", "verify", unit_of(s.name)));
+  QV_TRY(output,
+         co_await run_words(s.host, "systemd-analyze", with_operand(unit_of(s.name), "verify")));
   // `verify` may exit 0 and still warn: any byte on either stream is a finding.
   co_return output->stdout_bytes().empty() && output->stderr_bytes().empty();
 }
 
 // `systemctl show` prints "Key=value" lines; a value may hold "=" itself.
 Op<std::map<std::string, std::string>> properties_impl(ServiceProbe s) {
-  QV_TRY(output, co_await run_tool(s.host, "systemctl", "show", s.name));
+  QV_TRY(output, co_await run_words(s.host, "systemctl", with_operand(s.name, "show")));
   co_return output->kv_pairs('=');
 }
 

@@ -13,7 +13,9 @@ struct SysctlProbe {
   std::string key;
 };
 
-Op<CommandOutput> read_key(const SysctlProbe& s) { return run_tool(s.host, "sysctl", "-n", s.key); }
+Op<CommandOutput> read_key(const SysctlProbe& s) {
+  return run_words(s.host, "sysctl", with_operand(s.key, "-n"));
+}
 
 // Always text: "1", or "4096\t131072\t6291456" with its inner blanks.
 Op<std::string> value_impl(SysctlProbe s) {

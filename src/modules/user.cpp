@@ -27,7 +27,8 @@ Op<std::string> name_impl(UserProbe u) { return resolve_name(std::move(u)); }
 template <class... Words>
 Op<CommandOutput> run_for_user(UserProbe u, std::string program, Words... words) {
   QV_TRY(user, co_await resolve_name(u));
-  co_return co_await run_tool(u.host, std::move(program), std::move(words)..., std::move(*user));
+  co_return co_await run_words(u.host, std::move(program),
+                               with_operand(std::move(*user), std::move(words)...));
 }
 
 Op<bool> exists_impl(UserProbe u) {
@@ -64,7 +65,7 @@ Op<std::vector<std::string>> groups_impl(UserProbe u) {
 // An unknown account prints nothing, so every field but the first is missing.
 Op<std::string> getent_field(UserProbe u, size_t index) {
   QV_TRY(user, co_await resolve_name(u));
-  QV_TRY(output, co_await run_tool(u.host, "getent", "passwd", *user));
+  QV_TRY(output, co_await run_words(u.host, "getent", with_operand(*user, "passwd")));
   std::string what = "getent field " + std::to_string(index) + " for user: " + *user;
   QV_TRY(field, output->delimited_field(':', index, what));
   co_return std::string(*field);
