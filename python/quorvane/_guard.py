@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import inspect
 import sys
+import types
 from typing import Any
 
 
@@ -99,10 +100,21 @@ def method_names(native_class: type) -> list[str]:
     return [name for name, value in vars(native_class).items() if not name.startswith("_") and callable(value)]
 
 
+def _native_attribute(name: str, doc: str | None) -> property:
+    def get(probe: Probe) -> Any:
+        return getattr(probe._native, name)
+
+    return property(get, doc=doc)
+
+
 def guarded_class(native_class: type) -> type[Probe]:
     """A Probe subclass named as `native_class`, with one slot per method,
-    documented as the native methods are."""
+    documented as the native methods are, and the native attributes
+    (`CommandResult.rc`) passed through."""
     namespace: dict[str, Any] = {"__slots__": (), "__doc__": native_class.__doc__, "__module__": "quorvane"}
     for name in method_names(native_class):
         namespace[name] = _MethodSlot(name, getattr(native_class, name))
+    for name, value in vars(native_class).items():
+        if isinstance(value, types.GetSetDescriptorType) and not name.startswith("_"):
+            namespace[name] = _native_attribute(name, value.__doc__)
     return type(native_class.__name__, (Probe,), namespace)

@@ -3,7 +3,7 @@ command helpers users expect, typed."""
 
 from __future__ import annotations
 
-from collections.abc import Awaitable, Iterable
+from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any, TypeVar
 
 import _quorvane
@@ -55,12 +55,12 @@ class Host(ProbeFactories[Blocking]):
     def run(self, program: str, *args: str) -> _quorvane.CommandResult:
         """Runs `program` with `args` (each word passed as it is, no shell) and
         returns its `CommandResult`, whatever its exit status."""
-        return self._native.run(program, *args)
+        return _guard(self._native.run(program, *args))  # type: ignore[no-any-return]
 
     def run_expect(self, codes: Iterable[int], program: str, *args: str) -> _quorvane.CommandResult:
         """Runs the command; raises `CommandFailed` unless its exit status is
         one of `codes`."""
-        return self._do(_commands.run_expect(codes, (program, *args)))
+        return _guard(self._do(_commands.run_expect(codes, (program, *args))))  # type: ignore[no-any-return]
 
     def check_output(self, program: str, *args: str) -> str:
         """Runs the command and returns its standard output without the
@@ -108,13 +108,13 @@ class AsyncHost(ProbeFactories[Awaiting]):
     async def _do(self, operation: Operation[T]) -> T:
         return await drive_awaitable(self._native.run, operation)
 
-    def run(self, program: str, *args: str) -> Awaitable[_quorvane.CommandResult]:
+    async def run(self, program: str, *args: str) -> _quorvane.CommandResult:
         """Runs `program` with `args` (no shell); see `Host.run`."""
-        return self._native.run(program, *args)
+        return _guard(await self._native.run(program, *args))  # type: ignore[no-any-return]
 
     async def run_expect(self, codes: Iterable[int], program: str, *args: str) -> _quorvane.CommandResult:
         """See `Host.run_expect`."""
-        return await self._do(_commands.run_expect(codes, (program, *args)))
+        return _guard(await self._do(_commands.run_expect(codes, (program, *args))))  # type: ignore[no-any-return]
 
     async def check_output(self, program: str, *args: str) -> str:
         """See `Host.check_output`."""

@@ -54,3 +54,20 @@ def test_probe_classes_document_their_methods():
     text = pydoc.render_doc(quorvane.File, renderer=pydoc.plaintext)
     for method in ("exists", "mode", "contains", "sha256sum"):
         assert f"{method}(" in text
+
+
+@pytest.mark.parametrize("awaitable", [False, True], ids=["blocking", "awaitable"])
+def test_command_results_guard_their_methods_and_pass_attributes_through(awaitable):
+    host = quorvane.connect()
+
+    async def ask(face):
+        return await face.run("sh", "-c", "echo out; echo err >&2; exit 3")
+
+    result = asyncio.run(ask(host.a)) if awaitable else host.run("sh", "-c", "echo out; echo err >&2; exit 3")
+    assert isinstance(result, quorvane.CommandResult)
+    assert (result.rc, result.stdout, result.stderr) == (3, "out\n", "err\n")
+    assert result.failed() is True and result.succeeded() is False
+    # Written as pytest-testinfra's property, the method alone would pass.
+    with pytest.raises(quorvane.UncalledProbeMethod, match=r"\.succeeded is a method"):
+        assert result.succeeded
+    assert host.run_expect([3], "sh", "-c", "exit 3").rc == 3
