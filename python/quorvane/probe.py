@@ -65,9 +65,18 @@ CommandResult = _quorvane.CommandResult
 _NATIVE = type("_NativeMarker", (str,), {})("\0native probe")
 
 
-def _native_question(words: Sequence[str]) -> tuple[str, str, tuple[str, ...]]:
-    factory, method, *args = words[1:]
-    return factory, method, tuple(args)
+def _runner(native: Any) -> Callable[..., Any]:
+    """The `run(*words)` a driver calls: the native host's own, or for a
+    native question the native probe's answer (a value on the blocking face,
+    a future on the awaitable one, as the host gives them)."""
+
+    def run(*words: str) -> Any:
+        if words and words[0] is _NATIVE:
+            factory, method, *args = words[1:]
+            return getattr(getattr(native, factory)(*args), method)()
+        return native.run(*words)
+
+    return run
 
 
 class Face:
@@ -79,13 +88,7 @@ class Blocking(Face):
 
     @staticmethod
     def answer(native: _quorvane.Host, operation: Operation[T]) -> T:
-        def run(*words: str) -> Any:
-            if words and words[0] is _NATIVE:
-                factory, method, args = _native_question(words)
-                return getattr(getattr(native, factory)(*args), method)()
-            return native.run(*words)
-
-        return drive_blocking(run, operation)
+        return drive_blocking(_runner(native), operation)
 
 
 class Awaiting(Face):
@@ -94,16 +97,10 @@ class Awaiting(Face):
 
     @staticmethod
     def answer(native: _quorvane.AsyncHost, operation: Operation[T]) -> Awaitable[T]:
-        def run(*words: str) -> Any:
-            if words and words[0] is _NATIVE:
-                factory, method, args = _native_question(words)
-                return getattr(getattr(native, factory)(*args), method)()
-            return native.run(*words)
-
         # Started at once, as the native methods start their command when
         # called: the first command is on its way before this returns.
         loop = asyncio.get_running_loop()
-        return asyncio.Task(drive_awaitable(run, operation), loop=loop, eager_start=True)
+        return asyncio.Task(drive_awaitable(_runner(native), operation), loop=loop, eager_start=True)
 
 
 # The face a probe answers on: Blocking or Awaiting.
