@@ -31,8 +31,9 @@ SS = (
         (SS, 22, ["0.0.0.0", "::1", "::ffff:127.0.0.1", "*", "::", "127.0.0.53%lo", "fe80::1%eth0"]),
         (SS, 2222, ["0.0.0.0"]),
         (SS, 2, []),
-        ("State Recv-Q Send-Q Local Address:Port Peer Address:Port\nUNCONN 0 0 127.0.0.1:53 0.0.0.0:*\n", 53,
+        ("State Recv-Q Send-Q Local Address:Port Peer Address:Port Process\nUNCONN 0 0 127.0.0.1:53 0.0.0.0:*\n", 53,
          ["127.0.0.1"]),
+        ("Netid State Recv-Q Send-Q Local Address:Port Peer Address:Port\n", 53, []),
         ("", 22, []),
     ],
 )
@@ -129,7 +130,7 @@ def test_ss_failing_carries_notes(faced_front, stub_tools, protocol, option):
     with pytest.raises(OSError) as failed:
         faced_front.port(22, protocol).is_listening()
     assert str(failed.value) == f"ss failed listing {protocol} port 22"
-    assert failed.value.__notes__ == ["host: local://", f"command: ss -H -l -n {option} sport = ':22'",
+    assert failed.value.__notes__ == ["host: local://", f"command: ss -l -n {option} sport = ':22'",
                                       "exit status: 1", "stderr: Cannot open netlink socket: Permission denied"]
 
 

@@ -193,6 +193,12 @@ def test_names_a_tool_would_misread_are_refused(value, error):
         Greeting(quorvane.connect(), value)
 
 
+def test_awaitable_methods_need_a_running_loop():
+    probe = Greeting(quorvane.connect().a, "x")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        probe.text()
+
+
 def test_a_probe_needs_a_front_door_host(local_host):
     with pytest.raises(TypeError, match="quorvane.connect"):
         Greeting(local_host, "x")

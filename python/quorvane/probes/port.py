@@ -13,7 +13,7 @@ DUAL_STACK = "*"
 
 
 def parse_listening(output: str, port: int) -> list[str]:
-    """The local addresses in `ss -H -l -n` lines whose local port is
+    """The local addresses in `ss -l -n` lines whose local port is
     `port`, as ss writes them without brackets: "0.0.0.0", "::", "*" (both
     families), "127.0.0.1", "::ffff:127.0.0.1", "127.0.0.53%lo", ... in the
     order listed, each once."""
@@ -79,8 +79,9 @@ class Port(Probe[F]):
 
     def _addresses(self) -> Operation[list[str]]:
         # ss filters by port itself; its filter words are fixed text and the
-        # number, so nothing of a caller's reaches it as syntax.
-        words = ("ss", "-H", "-l", "-n", PROTOCOLS[self.protocol], "sport", "=", f":{self.number}")
+        # number, so nothing of a caller's reaches it as syntax. No -H: ss
+        # releases before 4.13 lack it, and the parser skips the header.
+        words = ("ss", "-l", "-n", PROTOCOLS[self.protocol], "sport", "=", f":{self.number}")
         result = yield from expect(words, message=f"ss failed listing {self.protocol} port {self.number}")
         return parse_listening(result.stdout, self.number)
 
