@@ -257,6 +257,7 @@ def test_unreachable_hosts_reported_once_each(pytester, ssh_state_dir, silent_li
 
 CONNECT_LOG_CONFTEST = """
 import os
+import quorvane
 
 LOG = {log!r}
 _connect = quorvane.connect
@@ -315,6 +316,7 @@ def test_xdist_workers_open_their_own_hosts(pytester, sshd):
 
 
 TESTINFRA_NEXT_TO_QUORVANE = """
+import quorvane
 
 def test_both(host, quorvane_host, quorvane_async_host, pytestconfig):
     assert type(host).__module__ == "testinfra.host"
