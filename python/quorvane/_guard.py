@@ -14,7 +14,10 @@ from typing import Any
 
 
 class UncalledProbeMethod(TypeError):
-    """A probe method was used as a truth value instead of being called."""
+    """A probe method was used as a truth value, or compared with a value,
+    instead of being called."""
+
+    __module__ = "quorvane"
 
 
 class ProbeMethod:
@@ -29,13 +32,28 @@ class ProbeMethod:
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         return getattr(self._probe._native, self._name)(*args, **kwargs)
 
-    def __bool__(self) -> bool:
-        caller = sys._getframe(1)
+    def _refuse(self, what: str) -> UncalledProbeMethod:
+        caller = sys._getframe(2)
         where = f"{caller.f_code.co_filename}:{caller.f_lineno}"
-        raise UncalledProbeMethod(
-            f"{self._probe!r}.{self._name} is a method and always true: "
-            f"call it, {self._name}(), at {where}"
-        )
+        return UncalledProbeMethod(f"{self._probe!r}.{self._name} is a method {what}: call it, {self._name}(), at {where}")
+
+    def __bool__(self) -> bool:
+        raise self._refuse("and always true")
+
+    # `f.mode != 0o777` would pass whatever the mode: a method compared with
+    # anything but a method is the same mistake.
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, ProbeMethod):
+            return self._probe is other._probe and self._name == other._name
+        raise self._refuse(f"compared with {other!r}")
+
+    def __ne__(self, other: object) -> bool:
+        if isinstance(other, ProbeMethod):
+            return not (self._probe is other._probe and self._name == other._name)
+        raise self._refuse(f"compared with {other!r}")
+
+    def __hash__(self) -> int:
+        return hash((id(self._probe), self._name))
 
     def __repr__(self) -> str:
         return f"<probe method {self._name}() of {self._probe!r}, not called>"

@@ -24,6 +24,16 @@ def test_an_uncalled_method_is_no_truth_value_and_says_where():
         not probe.is_file  # noqa: B015
 
 
+@pytest.mark.parametrize("compare", [lambda m: m == 0o644, lambda m: m != 0o777], ids=["==", "!="])
+def test_an_uncalled_method_compared_with_a_value_fails(compare):
+    probe = quorvane.connect().file("/etc/passwd")
+    with pytest.raises(quorvane.UncalledProbeMethod, match=r"\.mode is a method compared with \d+: call it, mode\(\)"):
+        compare(probe.mode)
+    # Methods still compare with methods, and can be kept in sets.
+    assert probe.mode == probe.mode and probe.mode != probe.size
+    assert len({probe.mode, probe.mode}) == 1
+
+
 @pytest.mark.parametrize("awaitable", [False, True], ids=["blocking", "awaitable"])
 def test_guarded_probes_answer_as_the_native_ones(awaitable):
     host = quorvane.connect()

@@ -177,6 +177,9 @@ def test_uncalled(host):
 
 def test_compared(host):
     assert host.file("/").mode == 0o755
+
+def test_identity(host):
+    assert host.file("/").exists is True
 """
 
 
@@ -208,6 +211,7 @@ def test_host_fixtures_over_two_hosts(pytester, sshd):
         "test_bad_limit.py",
         "test_messages.py::test_uncalled[local://]",
         "test_messages.py::test_compared[local://]",
+        "test_messages.py::test_identity[local://]",
     }
     result.stdout.fnmatch_lines_random([
         f"*@pytest.mark.hosts names none of the session's hosts (local://, {ssh})",
@@ -216,7 +220,9 @@ def test_host_fixtures_over_two_hosts(pytester, sshd):
         ">       assert probe.exists",
         "E       *UncalledProbeMethod: <File />.exists is a method and always true: call it, exists(), "
         "at */test_messages.py:7",
-        "E         mode is a method: call it, mode()",
+        "E       *UncalledProbeMethod: <File />.mode is a method compared with 493: call it, mode(), "
+        "at */test_messages.py:10",
+        "E         exists is a method: call it, exists()",
     ])
     assert "_guard.py" not in result.stdout.str()
 
