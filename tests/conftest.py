@@ -5,7 +5,7 @@ import pytest
 import _quorvane
 
 # The throwaway sshd and its fixtures (sshd, sshd_password_only, ...).
-pytest_plugins = ["sshd", "stub_tools", "faces", "nixos_host"]
+pytest_plugins = ["sshd", "stub_tools", "faces", "nixos_host", "containers"]
 
 
 @pytest.fixture
