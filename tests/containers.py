@@ -66,9 +66,10 @@ def _root_fs_members() -> dict[str, tuple[bytes, int] | str]:
             members[f"bin/{applet}"] = "busybox"
     for tool in DEBIAN_TOOLS:
         members[tool.lstrip("/")] = (Path(tool).read_bytes(), 0o755)
+        members[f"bin/{Path(tool).name}"] = tool  # found in /bin too, as on Debian
         for library in _libraries(tool):
             members[library.lstrip("/")] = (Path(library).read_bytes(), 0o755)
-    members["bin/sh"] = "/usr/bin/dash"
+    members["bin/sh"] = "dash"
     for path, (text, mode) in FILES.items():
         members[path] = (text.encode(), mode)
     return members
