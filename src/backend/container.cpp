@@ -420,7 +420,9 @@ Op<RawOutput> ContainerBackend::engine_exec(const std::string& program,
       }
     }
     // What follows is the engine's own answer, not the program's.
-    if (says_not_running(raw.stderr_bytes) && (raw.exit_code >= 125 || raw.exit_code == 1)) {
+    bool engine_said = raw.exit_code >= 125 ||
+                       (raw.exit_code == 1 && raw.stderr_bytes.starts_with("Error response from"));
+    if (engine_said && says_not_running(raw.stderr_bytes)) {
       co_return engine_error("the container is not running", outcome);
     }
     if (wrapped) {
