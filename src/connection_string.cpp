@@ -1,6 +1,9 @@
 // Connection strings are read from the right: the last "@" ends the user, the
 // last ":" after it starts the port, so users may hold "@" and ":" and a bare
-// IPv6 address loses its last group to the port ("ssh://fe80::1").
+// IPv6 address loses its last group to the port ("ssh://fe80::1"). Container
+// strings are stricter: their pieces become arguments of the engine's command
+// line, so nothing in them may look like an option or hold a control
+// character.
 #include "connection_string.h"
 
 namespace quorvane {
@@ -19,10 +22,59 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
+// A container name or user that the engine reads as one plain argument.
+std::optional<std::string> bad_word(std::string_view word, const char* what) {
+  if (word.empty()) return std::string("empty ") + what;
+  if (word.front() == '-') return std::string(what) + " starts with '-': " + std::string(word);
+  for (char c : word) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return std::string(what) + " holds a control character";
+    }
+  }
+  return std::nullopt;
+}
+
+// "[user@]name[?exec=mode]": the last "@" ends the user, the first "?"
+// starts the one option.
+std::variant<Target, std::string> parse_container(ContainerTarget::Engine engine,
+                                                  std::string_view rest) {
+  ContainerTarget target{engine, {}, std::nullopt};
+  if (auto question = rest.find('?'); question != std::string_view::npos) {
+    std::string_view option = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+    if (option == "exec=auto") {
+      target.exec = ContainerTarget::Exec::Auto;
+    } else if (option == "exec=engine") {
+      target.exec = ContainerTarget::Exec::Engine;
+    } else if (option == "exec=namespaces") {
+      target.exec = ContainerTarget::Exec::Namespaces;
+    } else {
+      return "unknown option: " + std::string(option);
+    }
+  }
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view user = rest.substr(0, at);
+    if (auto reason = bad_word(user, "user")) return *reason;
+    target.user = std::string(user);
+    rest.remove_prefix(at + 1);
+  }
+  if (auto reason = bad_word(rest, "container name")) return *reason;
+  target.name = std::string(rest);
+  return Target{std::move(target)};
+}
+
 }  // namespace
+
+const char* engine_name(ContainerTarget::Engine engine) {
+  return engine == ContainerTarget::Engine::Podman ? "podman" : "docker";
+}
 
 std::variant<Target, std::string> parse_connection_string(std::string_view text) {
   if (text.empty() || text == "local://") return Target{LocalTarget{}};
+  for (auto engine : {ContainerTarget::Engine::Podman, ContainerTarget::Engine::Docker}) {
+    std::string scheme = std::string(engine_name(engine)) + "://";
+    if (text.starts_with(scheme)) return parse_container(engine, text.substr(scheme.size()));
+  }
 
   constexpr std::string_view kSsh = "ssh://";
   if (!text.starts_with(kSsh)) {

@@ -1,5 +1,7 @@
 // The connection-string grammar: "" or "local://" for this machine,
-// "ssh://[user@]host[:port]" for a remote one. Pure; no I/O.
+// "ssh://[user@]host[:port]" for a remote one, and
+// "podman://[user@]name[?exec=mode]" or "docker://..." for a running
+// container. Pure; no I/O.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +20,25 @@ struct SshTarget {
   std::optional<uint16_t> port;
 };
 
-using Target = std::variant<LocalTarget, SshTarget>;
+struct ContainerTarget {
+  enum class Engine { Podman, Docker };
+  // How commands reach the container: Auto enters its namespaces directly
+  // when that is possible and goes through the engine otherwise; the other
+  // two insist on one way.
+  enum class Exec { Auto, Engine, Namespaces };
+
+  Engine engine;
+  std::string name;
+  std::optional<std::string> user;  // never empty when present
+  Exec exec = Exec::Auto;
+};
+
+using Target = std::variant<LocalTarget, SshTarget, ContainerTarget>;
 
 // On failure returns the reason without the "bad URI: " prefix.
 std::variant<Target, std::string> parse_connection_string(std::string_view text);
+
+// "podman" or "docker": the engine's command and scheme name.
+const char* engine_name(ContainerTarget::Engine engine);
 
 }  // namespace quorvane

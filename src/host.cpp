@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "backend/container.h"
 #include "backend/local.h"
 #include "backend/ssh.h"
 #include "classes.h"
@@ -32,13 +33,16 @@ HostCache& host_cache() {
   return *cache;
 }
 
-// The backend for a parsed target; an SSH connect runs to completion on the
-// new host's runtime.
+// The backend for a parsed target; an SSH connect or a container's inspect
+// runs to completion on the new host's runtime.
 Outcome<std::unique_ptr<Backend>> open_backend(const Target& target,
                                                const std::optional<std::string>& ssh_config,
                                                HostRuntime& runtime) {
   if (std::holds_alternative<LocalTarget>(target)) {
     return {std::unique_ptr<Backend>(std::make_unique<LocalBackend>()), nullptr};
+  }
+  if (const auto* container = std::get_if<ContainerTarget>(&target)) {
+    return block_on_interruptibly(runtime, ContainerBackend::connect(*container));
   }
   const auto& ssh = std::get<SshTarget>(target);
   return block_on_interruptibly(runtime,

@@ -118,7 +118,8 @@ def connect(
     """Opens the host named by `connection` and returns it.
 
     `connection`: "local://" (or "") for this machine, "ssh://[user@]host[:port]"
-    for a remote one. `ssh_config`: an OpenSSH client configuration file to
+    for a remote one, "podman://[user@]name" or "docker://[user@]name" for a
+    running container. `ssh_config`: an OpenSSH client configuration file to
     use instead of the user's own. `connect_timeout`: seconds (rounded up to
     whole ones) an SSH connect may take before it fails, or None for ssh's own
     default; it reaches ssh through a generated configuration that sets

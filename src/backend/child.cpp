@@ -110,7 +110,7 @@ struct SpawnPlan {
 // Reaps the child once its pidfd reports the exit. WNOHANG keeps a spurious
 // wake-up (or a non-blocking pidfd polled too early) from turning into an
 // unreaped zombie: we simply wait again.
-bool try_reap(int pidfd, int32_t& exit_code, int& error) {
+bool try_reap(int pidfd, int32_t& exit_code, int& error, int* term_signal = nullptr) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
@@ -121,6 +121,7 @@ bool try_reap(int pidfd, int32_t& exit_code, int& error) {
   }
   if (info.si_pid == 0) return false;
   exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
+  if (term_signal && info.si_code != CLD_EXITED) *term_signal = info.si_status;
   return true;
 }
 
@@ -140,6 +141,8 @@ asio::awaitable<void> reap_later(stream_descriptor pidfd) {
 // three collectors run on one strand, so they share this without locks.
 class RunningChild {
  public:
+  static constexpr size_t kWatchedReadSize = 65536;
+
   RunningChild(const asio::any_io_executor& ex, SpawnSpec::Abandon abandon)
       : out_(ex), err_(ex), pidfd_(ex), abandon_(abandon) {}
 
@@ -166,11 +169,24 @@ class RunningChild {
     pidfd_.cancel(ignored);
   }
 
-  asio::awaitable<void> drain(stream_descriptor& pipe, std::string& into) {
+  asio::awaitable<void> drain(stream_descriptor& pipe, std::string& into,
+                              const std::function<void(std::string_view)>& watch = {}) {
     if (!pipe.is_open()) co_return;
     std::error_code ec;
-    co_await asio::async_read(pipe, asio::dynamic_buffer(into),
-                              asio::redirect_error(asio::use_awaitable, ec));
+    if (!watch) {
+      co_await asio::async_read(pipe, asio::dynamic_buffer(into),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      auto buffer = asio::dynamic_buffer(into);
+      while (!ec) {
+        size_t had = into.size();
+        buffer.grow(kWatchedReadSize);
+        size_t got = co_await pipe.async_read_some(buffer.data(had, kWatchedReadSize),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        buffer.shrink(kWatchedReadSize - got);
+        if (got > 0) watch(into);
+      }
+    }
     if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
       fail(ChildFailure::Stage::Read, ec.value());
     }
@@ -187,7 +203,7 @@ class RunningChild {
         co_return;
       }
       int error = 0;
-      if (try_reap(pidfd_.native_handle(), outcome.output.exit_code, error)) {
+      if (try_reap(pidfd_.native_handle(), outcome.output.exit_code, error, &outcome.term_signal)) {
         reaped_ = error == 0;
         if (error) fail(ChildFailure::Stage::Wait, error);
         co_return;
@@ -205,7 +221,39 @@ std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
+namespace {
+
+// posix_spawnp of `spec.argv`, as a clean process.
+int spawn_plainly(const SpawnSpec& spec, int out_fd, int err_fd, pid_t& pid) {
+  SpawnPlan plan;
+  int err = plan.clean_process();
+  if (!err && spec.input == SpawnSpec::Input::Null) {
+    err = posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (!err && out_fd >= 0) {
+    err = posix_spawn_file_actions_adddup2(&plan.actions, out_fd, 1);
+    if (!err) err = posix_spawn_file_actions_adddup2(&plan.actions, err_fd, 2);
+  } else if (!err) {
+    err = posix_spawn_file_actions_addopen(&plan.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!err) err = posix_spawn_file_actions_adddup2(&plan.actions, 1, 2);
+  }
+  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+  if (err) return err;
+
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& word : spec.argv) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  return posix_spawnp(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), environ);
+}
+
+}  // namespace
+
 asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec) {
+  co_return co_await run_child(spec, spawn_plainly);
+}
+
+asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarter& start) {
   using Stage = ChildFailure::Stage;
   auto fail_now = [](Stage stage, int error) {
     ChildOutcome outcome;
@@ -220,32 +268,12 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec) {
     if (int err = make_pipe(err_read, err_write)) co_return fail_now(Stage::Start, err);
   }
 
-  SpawnPlan plan;
-  int err = plan.clean_process();
-  if (!err && spec.input == SpawnSpec::Input::Null) {
-    err = posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (!err && piped) {
-    err = posix_spawn_file_actions_adddup2(&plan.actions, out_write.get(), 1);
-    if (!err) err = posix_spawn_file_actions_adddup2(&plan.actions, err_write.get(), 2);
-  } else if (!err) {
-    err = posix_spawn_file_actions_addopen(&plan.actions, 1, "/dev/null", O_WRONLY, 0);
-    if (!err) err = posix_spawn_file_actions_adddup2(&plan.actions, 1, 2);
-  }
-  if (!err) err = posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
-  if (err) co_return fail_now(Stage::Start, err);
-
-  std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& word : spec.argv) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-
   pid_t pid = 0;
-  err = posix_spawnp(&pid, argv[0], &plan.actions, &plan.attr, argv.data(), environ);
-  if (err) co_return fail_now(Stage::Start, err);
+  if (int err = start(spec, out_write.get(), err_write.get(), pid)) {
+    co_return fail_now(Stage::Start, err);
+  }
   out_write.reset();
   err_write.reset();
-
   auto ex = co_await asio::this_coro::executor;
   RunningChild child(ex, spec.abandon);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -265,7 +293,7 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec) {
     }
   }
 
-  co_await (child.drain(child.out_, child.outcome.output.stdout_bytes) &&
+  co_await (child.drain(child.out_, child.outcome.output.stdout_bytes, spec.on_stdout) &&
             child.drain(child.err_, child.outcome.output.stderr_bytes) && child.wait_exit());
   // A cancelled wait ends the collectors without an exit status: say so,
   // rather than let the initial 0 stand for one.

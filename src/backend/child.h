@@ -4,9 +4,13 @@
 // only our own children are ever reaped, so Python's subprocess keeps working.
 #pragma once
 
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command.h"
@@ -24,7 +28,18 @@ struct SpawnSpec {
   Input input = Input::Inherit;
   Output output = Output::Pipe;
   Abandon abandon = Abandon::LeaveRunning;
+  // Called on the collecting executor with all of standard output read so
+  // far, each time more arrives: for callers that must act on the first
+  // words of a child still running.
+  std::function<void(std::string_view)> on_stdout = {};
 };
+
+// Starts a child in some other way than posix_spawnp of `spec.argv`: with
+// `out_fd` and `err_fd` (or /dev/null, for Output::Null, when they are -1) as
+// its standard output and error and standard input as `spec` says. Returns 0
+// and sets `pid` (a child of this process, unreaped), or returns the errno of
+// the failure, with no child left behind.
+using ChildStarter = std::function<int(const SpawnSpec& spec, int out_fd, int err_fd, pid_t& pid)>;
 
 // Where a child could not be run or followed, with the errno of the failure.
 // Cancelled: the caller gave up before the child ended (what was collected
@@ -36,13 +51,16 @@ struct ChildFailure {
 };
 
 struct ChildOutcome {
-  RawOutput output;  // exit_code -1 when the child ended without an exit status
+  RawOutput output;     // exit_code -1 when the child ended without an exit status
+  int term_signal = 0;  // the signal that ended it, then
   std::optional<ChildFailure> failure;
 };
 
 // Runs the child to its exit, reading both pipes to end of file at the same
 // time as it waits, so a child filling one pipe never stalls.
 asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec);
+// The same for a child that `start` starts.
+asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarter& start);
 
 // "{strerror} (os error {n})".
 std::string os_error_text(int error);

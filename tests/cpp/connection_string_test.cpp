@@ -47,6 +47,40 @@ TEST(ConnectionString, SshForms) {
   }
 }
 
+TEST(ConnectionString, ContainerForms) {
+  using Engine = ContainerTarget::Engine;
+  using Exec = ContainerTarget::Exec;
+  struct Case {
+    const char* text;
+    Engine engine;
+    const char* name;
+    std::optional<std::string> user;
+    Exec exec;
+  };
+  const Case cases[] = {
+      {"podman://web", Engine::Podman, "web", std::nullopt, Exec::Auto},
+      {"docker://web", Engine::Docker, "web", std::nullopt, Exec::Auto},
+      {"podman://app@web", Engine::Podman, "web", "app", Exec::Auto},
+      {"docker://1000:5@web-1", Engine::Docker, "web-1", "1000:5", Exec::Auto},
+      {"podman://a@b@web", Engine::Podman, "web", "a@b", Exec::Auto},
+      {"podman://web?exec=engine", Engine::Podman, "web", std::nullopt, Exec::Engine},
+      {"podman://app@web?exec=namespaces", Engine::Podman, "web", "app", Exec::Namespaces},
+      {"podman://web?exec=auto", Engine::Podman, "web", std::nullopt, Exec::Auto},
+      {"podman://web:8080", Engine::Podman, "web:8080", std::nullopt, Exec::Auto},
+      {"podman://we-b", Engine::Podman, "we-b", std::nullopt, Exec::Auto},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_connection_string(c.text);
+    ASSERT_TRUE(std::holds_alternative<Target>(parsed)) << c.text;
+    const auto* container = std::get_if<ContainerTarget>(&std::get<Target>(parsed));
+    ASSERT_NE(container, nullptr) << c.text;
+    EXPECT_EQ(container->engine, c.engine) << c.text;
+    EXPECT_EQ(container->name, c.name) << c.text;
+    EXPECT_EQ(container->user, c.user) << c.text;
+    EXPECT_EQ(container->exec, c.exec) << c.text;
+  }
+}
+
 TEST(ConnectionString, Rejected) {
   const std::pair<const char*, const char*> cases[] = {
       {"ssh://", "empty hostname"},
@@ -63,6 +97,19 @@ TEST(ConnectionString, Rejected) {
       {"local://x", "unknown scheme in connection string: local://x"},
       {"sftp://x", "unknown scheme in connection string: sftp://x"},
       {"host", "unknown scheme in connection string: host"},
+      {"podman://", "empty container name"},
+      {"docker://app@", "empty container name"},
+      {"podman://@web", "empty user"},
+      {"podman://-web", "container name starts with '-': -web"},
+      {"podman://--user=root@web", "user starts with '-': --user=root"},
+      {"podman://w\teb", "container name holds a control character"},
+      {"podman://a\x7f@web", "user holds a control character"},
+      {"podman://web?", "unknown option: "},
+      {"podman://web?exec=ssh", "unknown option: exec=ssh"},
+      {"podman://web?exec=engine&x=1", "unknown option: exec=engine&x=1"},
+      {"podman://web?exec=engine?", "unknown option: exec=engine?"},
+      {"PODMAN://web", "unknown scheme in connection string: PODMAN://web"},
+      {"podman:/web", "unknown scheme in connection string: podman:/web"},
   };
   for (const auto& [text, reason] : cases) {
     auto parsed = parse_connection_string(text);

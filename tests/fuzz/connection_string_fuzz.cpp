@@ -1,6 +1,7 @@
 // Connection strings: a parse takes the text apart into pieces that put it
-// back together, the port is the number its text reads, and writing a parsed
-// target back down parses to the same target.
+// back together, the port is the number its text reads, container names and
+// users never look like options nor hold control characters, and writing a
+// parsed target back down parses to the same target.
 #include <algorithm>
 #include <string>
 #include <variant>
@@ -10,7 +11,36 @@
 
 namespace {
 
+using quorvane::ContainerTarget;
 using quorvane::SshTarget;
+
+constexpr std::string_view kContainerSchemes[] = {"podman://", "docker://"};
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+std::optional<std::string> reference_bad_word(std::string_view word, const std::string& what) {
+  if (word.empty()) return "empty " + what;
+  if (word.front() == '-') return what + " starts with '-': " + std::string(word);
+  if (std::any_of(word.begin(), word.end(), is_control)) return what + " holds a control character";
+  return std::nullopt;
+}
+
+// Why a container string (after its scheme) is refused: the option first,
+// then the user, then the name.
+std::optional<std::string> expected_container_failure(std::string_view rest) {
+  if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+    const std::string_view option = rest.substr(question + 1);
+    if (option != "exec=auto" && option != "exec=engine" && option != "exec=namespaces") {
+      return "unknown option: " + std::string(option);
+    }
+    rest = rest.substr(0, question);
+  }
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    if (auto reason = reference_bad_word(rest.substr(0, at), "user")) return reason;
+    rest.remove_prefix(at + 1);
+  }
+  return reference_bad_word(rest, "container name");
+}
 
 // "+"? digits, at most 65535, leading zeros allowed.
 std::optional<uint16_t> reference_port(std::string_view text) {
@@ -30,6 +60,9 @@ std::optional<uint16_t> reference_port(std::string_view text) {
 // reads, the port before the host.
 std::optional<std::string> expected_failure(std::string_view text) {
   if (text.empty() || text == "local://") return std::nullopt;
+  for (std::string_view scheme : kContainerSchemes) {
+    if (text.starts_with(scheme)) return expected_container_failure(text.substr(scheme.size()));
+  }
   if (!text.starts_with("ssh://")) {
     return "unknown scheme in connection string: " + std::string(text);
   }
@@ -57,6 +90,35 @@ bool same(const SshTarget& a, const SshTarget& b) {
   return a.host == b.host && a.user == b.user && a.port == b.port;
 }
 
+std::string written(const ContainerTarget& target) {
+  std::string text = std::string(quorvane::engine_name(target.engine)) + "://";
+  if (target.user) text += *target.user + "@";
+  text += target.name;
+  if (target.exec == ContainerTarget::Exec::Engine) text += "?exec=engine";
+  if (target.exec == ContainerTarget::Exec::Namespaces) text += "?exec=namespaces";
+  return text;
+}
+
+bool same(const ContainerTarget& a, const ContainerTarget& b) {
+  return a.engine == b.engine && a.name == b.name && a.user == b.user && a.exec == b.exec;
+}
+
+void check_container(std::string_view text, const ContainerTarget& container) {
+  FUZZ_CHECK(text.starts_with(std::string(quorvane::engine_name(container.engine)) + "://"));
+  for (const std::string* word : {&container.name, container.user ? &*container.user : nullptr}) {
+    if (!word) continue;
+    FUZZ_CHECK(!word->empty() && word->front() != '-');
+    FUZZ_CHECK(std::none_of(word->begin(), word->end(), is_control));
+    FUZZ_CHECK(word->find('?') == std::string::npos);
+  }
+  FUZZ_CHECK(container.name.find('@') == std::string::npos);
+  const auto reparsed = quorvane::parse_connection_string(written(container));
+  FUZZ_CHECK(std::holds_alternative<quorvane::Target>(reparsed));
+  const auto& retarget = std::get<quorvane::Target>(reparsed);
+  FUZZ_CHECK(std::holds_alternative<ContainerTarget>(retarget));
+  FUZZ_CHECK(same(std::get<ContainerTarget>(retarget), container));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& target = std::get<quorvane::Target>(parsed);
   if (std::holds_alternative<quorvane::LocalTarget>(target)) {
     FUZZ_CHECK(text.empty() || text == "local://");
+    return 0;
+  }
+  if (const auto* container = std::get_if<ContainerTarget>(&target)) {
+    check_container(text, *container);
     return 0;
   }
   const auto& ssh = std::get<SshTarget>(target);

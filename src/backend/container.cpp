@@ -1,0 +1,451 @@
+// Opening a container host, and both ways of running a command in it.
+#include "backend/container.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "backend/child.h"
+
+namespace quorvane {
+namespace {
+
+// How long a cancelled command waits for the wrapper to report the pid to
+// kill, and then for the engine client to end once it is killed.
+constexpr std::chrono::seconds kPidWait{10};
+constexpr std::chrono::seconds kClientEndWait{2};
+
+std::string random_token() {
+  std::random_device device;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", device(), device());
+  return text;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The engine's words for a container that is gone or stopped (podman: "no
+// such container", "container state improper"; docker: "No such container",
+// "is not running").
+bool says_not_running(std::string_view stderr_text) {
+  std::string text = lower(stderr_text);
+  return contains(text, "no such container") || contains(text, "state improper") ||
+         contains(text, "is not running");
+}
+
+// The whole file, or nothing (a container without /etc/passwd has no named
+// users), read relative to the container's root: absolute links inside it
+// resolve there too.
+std::string read_in_root(int root_fd, const char* path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, path, &how, sizeof how));
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string ns_link(const std::string& path) {
+  char target[256];
+  ssize_t size = ::readlink(path.c_str(), target, sizeof target);
+  return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
+}
+
+int read_last_cap() {
+  int last = 40;
+  if (FILE* file = std::fopen("/proc/sys/kernel/cap_last_cap", "re")) {
+    if (std::fscanf(file, "%d", &last) != 1) last = 40;
+    std::fclose(file);
+  }
+  return last;
+}
+
+// The way in without the engine, or why there is none.
+std::variant<std::unique_ptr<EnterPlan>, std::string> plan_entry(const ContainerConfig& config,
+                                                                 const ContainerTarget& target) {
+  if (::geteuid() != 0) return std::string("not running as root");
+  if (config.pid <= 0) return std::string("the engine reports no process id");
+  if (!config.unenterable.empty()) return config.unenterable;
+  if (!config.effective_caps || !config.bounding_caps) {
+    return std::string("the engine reports no capability sets");
+  }
+  std::string proc = "/proc/" + std::to_string(config.pid);
+  std::string theirs = ns_link(proc + "/ns/user");
+  if (theirs.empty() || theirs != ns_link("/proc/self/ns/user")) {
+    return std::string("the container is in another user namespace");
+  }
+  auto plan = std::make_unique<EnterPlan>();
+  plan->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, config.pid, 0));
+  if (plan->pidfd < 0) return "its first process cannot be followed: " + os_error_text(errno);
+  ::fcntl(plan->pidfd, F_SETFD, FD_CLOEXEC);
+  plan->root_fd = ::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Opened after the pidfd: if the pid was reused in between, the pidfd
+  // already names the other process and its namespaces differ.
+  if (plan->root_fd < 0) {
+    ::close(plan->pidfd);
+    return "its root cannot be opened: " + os_error_text(errno);
+  }
+  std::string spec = target.user.value_or(config.user);
+  auto user = resolve_exec_user(spec, read_in_root(plan->root_fd, "/etc/passwd"),
+                                read_in_root(plan->root_fd, "/etc/group"));
+  if (!user) {
+    ::close(plan->pidfd);
+    ::close(plan->root_fd);
+    return "no user " + spec + " in the container";
+  }
+  plan->user = std::move(*user);
+  plan->working_dir = config.working_dir;
+  plan->env = exec_environment(config.env, plan->user.home);
+  std::string path = "/bin:/usr/bin";
+  for (const auto& entry : plan->env) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  for (size_t start = 0;;) {
+    size_t colon = path.find(':', start);
+    plan->path_dirs.push_back(path.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  plan->effective_caps = config.effective_caps;
+  plan->bounding_caps = config.bounding_caps;
+  plan->last_cap = read_last_cap();
+  plan->limits = config.limits;
+  return plan;
+}
+
+BackendError start_failure(int error, const RawOutput& raw) {
+  BackendError failure = BackendError::command(os_error_text(error));
+  failure.exit_status = raw.exit_code;
+  failure.stderr_tail = BackendError::tail_of(raw.stderr_bytes);
+  return failure;
+}
+
+// A command the engine client ran and reported on itself.
+struct EngineVerdict {
+  std::optional<Result<RawOutput>> result;  // nullopt: the container has no /bin/sh
+};
+
+// One engine `exec` in flight: the client runs in a coroutine of its own, so
+// that a cancelled caller can still read the pid the wrapper reports and
+// have the program killed inside the container before it goes.
+struct EngineExec {
+  explicit EngineExec(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;  // cancelled to wake the caller: news below
+  std::optional<std::string> pid;
+  bool done = false;
+  ChildOutcome outcome;
+  asio::cancellation_signal stop_client;
+};
+
+asio::awaitable<void> run_engine_client(std::shared_ptr<EngineExec> exec, SpawnSpec spec) {
+  EngineExec* state = exec.get();
+  spec.on_stdout = [state](std::string_view so_far) {
+    if (state->pid) return;
+    size_t end = so_far.find('\n');
+    if (end == std::string_view::npos) return;
+    state->pid = std::string(so_far.substr(0, end));
+    state->wake.cancel();
+  };
+  exec->outcome = co_await run_child(spec);
+  exec->done = true;
+  exec->wake.cancel();
+}
+
+// Waits for news from the client, or until the wake timer's expiry; false
+// when the caller cancelled the wait.
+asio::awaitable<bool> wait_for_news(EngineExec& exec) {
+  std::error_code ec;
+  co_await exec.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  co_return cancel.cancelled() == asio::cancellation_type::none;
+}
+
+bool is_pid(std::string_view text) {
+  return !text.empty() && text.size() < 12 &&
+         text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+ContainerBackend::ContainerBackend(ContainerTarget target, std::vector<std::string> configured_env,
+                                   std::unique_ptr<EnterPlan> plan)
+    : target_(std::move(target)),
+      engine_(engine_name(target_.engine)),
+      exec_failed_marker_("quorvane-exec-failed-" + random_token()),
+      plan_(std::move(plan)) {
+  // The shell exports PWD, OLDPWD and SHLVL of its own; they go, and come
+  // back only as the container configures them. The EXIT trap runs only when
+  // exec failed (bash must be told not to exit at once then).
+  wrapper_ = "[ -n \"${BASH_VERSION-}\" ] && shopt -s execfail; trap 'echo \"" +
+             exec_failed_marker_ + " $?\"' EXIT; unset PWD OLDPWD SHLVL; ";
+  for (const auto& entry : configured_env) {
+    for (const char* name : {"PWD=", "OLDPWD=", "SHLVL="}) {
+      if (entry.starts_with(name)) wrapper_ += "export " + shell_quote(entry) + "; ";
+    }
+  }
+  wrapper_ += "echo $$; exec \"$@\"; exit";
+}
+
+ContainerBackend::~ContainerBackend() {
+  if (plan_) {
+    ::close(plan_->pidfd);
+    ::close(plan_->root_fd);
+  }
+}
+
+Op<std::unique_ptr<Backend>> ContainerBackend::connect(ContainerTarget target) {
+  const std::string engine = engine_name(target.engine);
+  SpawnSpec spec;
+  spec.argv = {engine, "inspect", "--type", "container", target.name};
+  spec.input = SpawnSpec::Input::Null;
+  spec.abandon = SpawnSpec::Abandon::Kill;
+  auto failure = [&](const char* filler) {
+    BackendError error =
+        BackendError::connection(engine + " connect to " + target.name + " failed: " + filler);
+    error.command_line = quoted_command_line(spec.argv.front(), std::span(spec.argv).subspan(1));
+    return error;
+  };
+  ChildOutcome outcome = co_await run_child(spec);
+  if (outcome.failure) {
+    BackendError error = failure("the engine could not be asked");
+    error.detail = os_error_text(outcome.failure->error);
+    co_return error;
+  }
+  const RawOutput& raw = outcome.output;
+  if (raw.exit_code != 0) {
+    BackendError error = failure(lower(raw.stderr_bytes).find("no such") != std::string::npos
+                                     ? "no such container"
+                                     : "the engine could not inspect it");
+    error.exit_status = raw.exit_code;
+    error.stderr_tail = BackendError::tail_of(raw.stderr_bytes);
+    co_return error;
+  }
+  auto parsed = parse_inspect(raw.stdout_bytes);
+  if (auto* reason = std::get_if<std::string>(&parsed)) {
+    BackendError error = failure("the engine's answer could not be read");
+    error.detail = *reason;
+    co_return error;
+  }
+  ContainerConfig& config = std::get<ContainerConfig>(parsed);
+  if (!config.running) {
+    BackendError error = failure("the container is not running");
+    error.detail = "its state: " + (config.status.empty() ? "unknown" : config.status);
+    co_return error;
+  }
+  std::unique_ptr<EnterPlan> plan;
+  if (target.exec != ContainerTarget::Exec::Engine) {
+    auto entry = plan_entry(config, target);
+    if (auto* reason = std::get_if<std::string>(&entry)) {
+      if (target.exec == ContainerTarget::Exec::Namespaces) {
+        BackendError error = failure("its namespaces cannot be entered");
+        error.detail = *reason;
+        co_return error;
+      }
+    } else {
+      plan = std::move(std::get<std::unique_ptr<EnterPlan>>(entry));
+    }
+  }
+  co_return std::unique_ptr<Backend>(std::make_unique<ContainerBackend>(
+      std::move(target), std::move(config.env), std::move(plan)));
+}
+
+Op<RawOutput> ContainerBackend::execute(const std::string& program,
+                                        std::span<const std::string> args) {
+  // No program has an empty name (shells disagree on what to say).
+  if (program.empty()) co_return BackendError::command(os_error_text(ENOENT));
+  // A stopped container's first process is gone; the engine then says why
+  // nothing runs (or runs it, in a restarted container).
+  if (plan_ && ::syscall(SYS_pidfd_send_signal, plan_->pidfd, 0, nullptr, 0) == 0) {
+    co_return co_await execute_entered(program, args);
+  }
+  co_return co_await execute_through_engine(program, args);
+}
+
+Op<RawOutput> ContainerBackend::execute_entered(const std::string& program,
+                                                std::span<const std::string> args) {
+  SpawnSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.input = SpawnSpec::Input::Null;
+  spec.abandon = SpawnSpec::Abandon::Kill;
+  const EnterPlan& plan = *plan_;
+  ChildOutcome outcome =
+      co_await run_child(spec, [&plan](const SpawnSpec& s, int out_fd, int err_fd, pid_t& pid) {
+        return start_entered(plan, s, out_fd, err_fd, pid);
+      });
+  if (outcome.failure) {
+    if (outcome.failure->stage == ChildFailure::Stage::Start && outcome.failure->error == ESRCH) {
+      co_return co_await execute_through_engine(program, args);
+    }
+    co_return BackendError::command(os_error_text(outcome.failure->error));
+  }
+  // The engine reports a program ended by a signal as the shell would.
+  if (outcome.output.exit_code == -1 && outcome.term_signal > 0) {
+    outcome.output.exit_code = 128 + outcome.term_signal;
+  }
+  co_return std::move(outcome.output);
+}
+
+std::vector<std::string> ContainerBackend::engine_exec_argv(const std::string& program,
+                                                            std::span<const std::string> args,
+                                                            bool wrapped) const {
+  std::vector<std::string> argv = {engine_, "exec"};
+  if (target_.user) argv.insert(argv.end(), {"--user", *target_.user});
+  argv.push_back(target_.name);
+  if (wrapped) argv.insert(argv.end(), {"/bin/sh", "-c", wrapper_, "sh"});
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+Op<RawOutput> ContainerBackend::execute_through_engine(const std::string& program,
+                                                       std::span<const std::string> args) {
+  // A cancel must not end this operation at its next wait: the program it
+  // started in the container still has to be found and killed.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Result<RawOutput> result = co_await engine_exec(program, args);
+  co_await asio::this_coro::throw_if_cancelled(true);
+  co_return result;
+}
+
+Op<RawOutput> ContainerBackend::engine_exec(const std::string& program,
+                                            std::span<const std::string> args) {
+  const std::string failed = engine_ + " command failed: ";
+  auto engine_error = [&failed](const char* filler, const ChildOutcome& outcome) {
+    BackendError error = BackendError::command(failed + filler);
+    if (!outcome.failure) error.exit_status = outcome.output.exit_code;
+    error.stderr_tail = BackendError::tail_of(outcome.output.stderr_bytes);
+    return error;
+  };
+  for (;;) {
+    const bool wrapped = !no_shell_.load(std::memory_order_relaxed);
+    SpawnSpec spec;
+    spec.argv = engine_exec_argv(program, args, wrapped);
+    spec.input = SpawnSpec::Input::Null;
+    spec.abandon = SpawnSpec::Abandon::Kill;
+
+    auto ex = co_await asio::this_coro::executor;
+    auto exec = std::make_shared<EngineExec>(ex);
+    if (wrapped) {
+      asio::co_spawn(ex, run_engine_client(exec, spec),
+                     asio::bind_cancellation_slot(exec->stop_client.slot(), asio::detached));
+      bool cancelled = false;
+      while (!exec->done && !cancelled) cancelled = !co_await wait_for_news(*exec);
+      if (cancelled) {
+        co_await asio::this_coro::reset_cancellation_state();
+        exec->wake.expires_after(kPidWait);
+        while (!exec->pid && !exec->done && co_await wait_for_news(*exec) &&
+               exec->wake.expiry() > asio::steady_timer::clock_type::now()) {
+        }
+        if (!exec->done && exec->pid && is_pid(*exec->pid)) {
+          SpawnSpec kill;
+          kill.argv = {engine_, "exec"};
+          if (target_.user) kill.argv.insert(kill.argv.end(), {"--user", *target_.user});
+          kill.argv.insert(kill.argv.end(),
+                           {target_.name, "/bin/sh", "-c", "kill -KILL \"$1\"", "sh", *exec->pid});
+          kill.input = SpawnSpec::Input::Null;
+          kill.abandon = SpawnSpec::Abandon::Kill;
+          co_await run_child(kill);
+          exec->wake.expires_after(kClientEndWait);
+          while (!exec->done && co_await wait_for_news(*exec) &&
+                 exec->wake.expiry() > asio::steady_timer::clock_type::now()) {
+          }
+        }
+        if (!exec->done) exec->stop_client.emit(asio::cancellation_type::terminal);
+        co_return engine_error("the command was cancelled", exec->outcome);
+      }
+    } else {
+      exec->outcome = co_await run_child(spec);
+    }
+
+    ChildOutcome& outcome = exec->outcome;
+    if (outcome.failure) {
+      switch (outcome.failure->stage) {
+        case ChildFailure::Stage::Start: {
+          BackendError error = engine_error("the engine could not be started", outcome);
+          error.detail = os_error_text(outcome.failure->error);
+          co_return error;
+        }
+        case ChildFailure::Stage::Cancelled:
+          co_return engine_error("the command was cancelled", outcome);
+        default:
+          co_return engine_error("failure while reading the engine's output", outcome);
+      }
+    }
+    RawOutput& raw = outcome.output;
+    if (wrapped) {
+      size_t end = raw.stdout_bytes.find('\n');
+      if (end != std::string::npos && is_pid(std::string_view(raw.stdout_bytes).substr(0, end))) {
+        raw.stdout_bytes.erase(0, end + 1);
+        if ((raw.exit_code == 126 || raw.exit_code == 127) &&
+            raw.stdout_bytes == exec_failed_marker_ + " " + std::to_string(raw.exit_code) + "\n") {
+          co_return start_failure(raw.exit_code == 127 ? ENOENT : EACCES, raw);
+        }
+        co_return std::move(raw);
+      }
+    }
+    // What follows is the engine's own answer, not the program's.
+    bool engine_said = raw.exit_code >= 125 ||
+                       (raw.exit_code == 1 && raw.stderr_bytes.starts_with("Error response from"));
+    if (engine_said && says_not_running(raw.stderr_bytes)) {
+      co_return engine_error("the container is not running", outcome);
+    }
+    if (wrapped) {
+      if (raw.exit_code == 126 || raw.exit_code == 127) {
+        // No shell to report the pid: programs run bare from now on.
+        no_shell_.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      co_return engine_error("the engine could not run the command", outcome);
+    }
+    if ((raw.exit_code == 126 || raw.exit_code == 127) && raw.stdout_bytes.empty() &&
+        contains(raw.stderr_bytes, "OCI")) {
+      std::string words = lower(raw.stderr_bytes);
+      int error = raw.exit_code == 127 ? ENOENT : EACCES;
+      if (contains(words, "permission denied")) error = EACCES;
+      if (contains(words, "not found") || contains(words, "no such file")) error = ENOENT;
+      co_return start_failure(error, raw);
+    }
+    if (raw.exit_code == 125) {
+      co_return engine_error("the engine could not run the command", outcome);
+    }
+    co_return std::move(raw);
+  }
+}
+
+}  // namespace quorvane
