@@ -74,13 +74,13 @@ Outcome<std::unique_ptr<Backend>> open_backend(const Target& target,
   }
   const auto& ssh = std::get<SshTarget>(target);
   PyThreadState* released = PyEval_SaveThread();
-  auto outcome = runtime.block_on(SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config, mode),
-                                  [&released] {
-                                    PyEval_RestoreThread(released);
-                                    bool raised = signal_handler_raised();
-                                    released = PyEval_SaveThread();
-                                    return raised;
-                                  });
+  auto outcome = runtime.block_on(
+      SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config, mode), [&released] {
+        PyEval_RestoreThread(released);
+        bool raised = signal_handler_raised();
+        released = PyEval_SaveThread();
+        return raised;
+      });
   PyEval_RestoreThread(released);
   return outcome;
 }
@@ -114,15 +114,15 @@ void take_keyword(const char* name, PyObject* const* args, Py_ssize_t nargs, PyO
 // another thread connects it. Nothing, and `claimed` said: this thread is to
 // open it (it is marked as opening unless this very thread already was). An
 // error is set when a signal handler raised while waiting.
-std::optional<HostPtr> cached_or_claim(HostCache& cache, const std::string& host_str,
-                                       bool& claimed, bool& failed) {
+std::optional<HostPtr> cached_or_claim(HostCache& cache, const std::string& host_str, bool& claimed,
+                                       bool& failed) {
   std::unique_lock guard(cache.lock);
   for (;;) {
     if (auto hit = cache.hosts.find(host_str); hit != cache.hosts.end()) return hit->second;
     auto other = cache.opening.find(host_str);
     if (other == cache.opening.end() || other->second.generation != fork_generation()) {
-      cache.opening.insert_or_assign(host_str,
-                                     HostCache::Opener{std::this_thread::get_id(), fork_generation()});
+      cache.opening.insert_or_assign(
+          host_str, HostCache::Opener{std::this_thread::get_id(), fork_generation()});
       claimed = true;
       return std::nullopt;
     }

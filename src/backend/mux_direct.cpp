@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -186,18 +187,22 @@ class Session {
                               asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  // Reads the error output, cutting the group's report out of it.
+  // Reads the error output, cutting the group's report out of it. Reads go
+  // straight into the text, in steps that grow with it: a few bytes cost no
+  // big buffer, megabytes no more reads than the pipe's size needs.
   asio::awaitable<void> read_stderr() {
     std::string& text = run_.output.stderr_bytes;
-    std::array<char, 65536> chunk;
     for (;;) {
       if (until_report && (!marker_ || marker_->pid())) co_return;
       if (!err.is_open()) co_return;
+      const size_t had = text.size();
+      const size_t step = std::clamp<size_t>(had, 1024, 65536);
+      text.resize(had + step);
       std::error_code ec;
-      size_t n = co_await err.async_read_some(asio::buffer(chunk),
+      size_t n = co_await err.async_read_some(asio::buffer(text.data() + had, step),
                                               asio::redirect_error(asio::use_awaitable, ec));
+      text.resize(had + n);
       if (ec) co_return;
-      text.append(chunk.data(), n);
       if (marker_ && !marker_->pid()) {
         marker_->scan(text);
         if (marker_->pid()) run_.pgid = marker_->pid();
@@ -351,7 +356,8 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
     if (!ec) session.err.assign(err_read.release(), ec);
     if (ec) error = ec.value();
   }
-  if (error) co_return ended_as(End::Broken, "cannot make the session's pipes: " + os_error_text(error));
+  if (error)
+    co_return ended_as(End::Broken, "cannot make the session's pipes: " + os_error_text(error));
 
   session.request_id = g_request_ids.fetch_add(1, std::memory_order_relaxed);
   const std::string full_command = marker ? marker->report_prefix() + command : command;

@@ -79,13 +79,13 @@ std::string encode_new_session(uint32_t request_id, std::string_view command,
   std::string message;
   put_u32(message, kNewSession);
   put_u32(message, request_id);
-  put_string(message, "");      // reserved
-  put_u32(message, 0);          // want tty
-  put_u32(message, 0);          // want X11 forwarding
-  put_u32(message, 0);          // want agent forwarding
-  put_u32(message, 0);          // subsystem
+  put_string(message, "");       // reserved
+  put_u32(message, 0);           // want tty
+  put_u32(message, 0);           // want X11 forwarding
+  put_u32(message, 0);           // want agent forwarding
+  put_u32(message, 0);           // subsystem
   put_u32(message, 0xffffffff);  // no escape character
-  put_string(message, "");      // terminal type
+  put_string(message, "");       // terminal type
   put_string(message, command);
   for (const std::string& variable : environment) put_string(message, variable);
   return framed(message);

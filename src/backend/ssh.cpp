@@ -406,7 +406,8 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
     std::lock_guard lock(g_registry_lock);
     chosen_base = g_control_base;
   }
-  ControlBase base = prepare_control_base(chosen_base.value_or(requested_control_base().value_or(".")));
+  ControlBase base =
+      prepare_control_base(chosen_base.value_or(requested_control_base().value_or(".")));
   if (!base.dir) {
     co_return failure_because(base.unsafe ? kMasterFailed : kConnectFailed, base.reason);
   }
@@ -457,8 +458,8 @@ SshBackend::Attempt SshBackend::Attempt::refused(BackendError error) {
   return attempt;
 }
 
-asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(
-    const std::string& program, std::span<const std::string> args) {
+asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const std::string& program,
+                                                                std::span<const std::string> args) {
   SpawnSpec spec;
   spec.argv = {"ssh",  "-S", session_->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
                "none", "--"};
@@ -478,8 +479,8 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(
   co_return Attempt::refused(command_failed(kRemoteTerminated, &outcome));
 }
 
-asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(
-    const std::string& program, std::span<const std::string> args) {
+asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::string& program,
+                                                                std::span<const std::string> args) {
   using End = DirectRun::End;
   PidMarker marker = PidMarker::random();
   DirectRun run =

@@ -3,6 +3,8 @@
 cancel that stops the remote program, and opens of many hosts at once."""
 
 import asyncio
+import socket
+import struct
 import os
 import signal
 import stat
@@ -92,7 +94,7 @@ def test_a_non_executable_file_fails_alike(hosts, tmp_path):
 def test_the_login_shells_own_noise_reaches_the_caller_alike(noisy_sshd):
     argv = ["sh", "-c", "echo out; echo err >&2"]
     client, direct = (outcome(open_mode(noisy_sshd, f"noisy-{mux}", mux), argv) for mux in MODES)
-    assert client == (0, "out\n", "welcome from bashrc\nerr\n", "sh -c 'echo out; echo err >&2'")
+    assert client == (0, "out\n", "welcome from bashrc\nerr\n", "sh -c echo out; echo err >&2")
     assert direct == client
 
 
@@ -311,3 +313,135 @@ def test_opens_of_one_string_share_one_connect(sshd, barrier_ssh, ssh_state_dir)
     assert len(list(state.glob("started.*"))) == 1
     assert len(set(ssh_state_dir.glob(".ssh-connection*")) - before) == 1
     assert {h.run("echo", "same").stdout for h in hosts} == {"same\n"}
+
+
+# ---------------------------------------------------------------------------
+# A control socket that is not the master we expect.
+
+class FakeMaster:
+    """Stands in for a host's master on its control socket (the real one is
+    moved aside, and put back by restore()), answering one connection as
+    `script` says, in a thread, and recording what it saw. A blocking call
+    holds the interpreter lock, which this thread needs: call through the
+    awaitable face (`run_awaitable`) while it serves."""
+
+    def __init__(self, sock: Path, script):
+        self.sock, self.real = sock, sock.with_name("master.real")
+        sock.rename(self.real)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(sock))
+        self.server.listen()
+        self.seen: dict = {}
+        self.thread = threading.Thread(target=self._serve, args=(script,))
+        self.thread.start()
+
+    def _serve(self, script):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:  # closed by restore()
+                return
+            with connection:
+                connection.settimeout(20)
+                try:
+                    script(connection, self.seen)
+                except OSError:
+                    pass  # the peer left early; what it sent is recorded
+
+    def restore(self):
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.server.close()
+        self.thread.join(30)
+        self.sock.unlink()
+        self.real.rename(self.sock)
+
+
+def message(kind: int, body: bytes = b"") -> bytes:
+    return struct.pack(">II", 4 + len(body), kind) + body
+
+
+def read_message(connection) -> tuple[int, bytes]:
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = connection.recv(n - len(data))
+            assert chunk, "connection closed mid-message"
+            data += chunk
+        return data
+    (length,) = struct.unpack(">I", exactly(4))
+    body = exactly(length)
+    return struct.unpack(">I", body[:4])[0], body[4:]
+
+
+def garbage_hello(connection, seen):
+    connection.sendall(b"\x00\x00\x00\x02hi")
+    seen["ours"] = read_message(connection)
+
+
+def other_version(connection, seen):
+    connection.sendall(message(1, struct.pack(">I", 5)))
+    seen["ours"] = read_message(connection)
+
+
+def malformed_reply(connection, seen):
+    connection.sendall(message(1, struct.pack(">I", 4)))
+    seen["ours"] = read_message(connection)
+    seen["request"] = read_message(connection)
+    # The three descriptors follow the request at once, one per message.
+    seen["descriptors"] = [len(socket.recv_fds(connection, 1, 1)[1]) for _ in range(3)]
+    connection.sendall(message(0x80000099, b"nonsense"))
+    seen["closed by the client"] = connection.recv(1) == b""
+
+
+def run_awaitable(host, *argv):
+    async def call():
+        return await host.a.run(*argv)
+    return asyncio.run(call())
+
+
+@pytest.fixture
+def direct_host_socket(sshd, ssh_state_dir):
+    before = set(ssh_state_dir.glob(".ssh-connection*"))
+    host = open_mode(sshd, f"fake-{uuid.uuid4().hex[:8]}", "direct")
+    [directory] = set(ssh_state_dir.glob(".ssh-connection*")) - before
+    return host, directory / "master"
+
+
+@pytest.mark.parametrize("script, said", [(garbage_hello, "master hello exchange failed"),
+                                          (malformed_reply, "not part of its protocol")])
+def test_a_socket_that_answers_badly_fails_only_this_command(direct_host_socket, script, said):
+    host, sock = direct_host_socket
+    fake = FakeMaster(sock, script)
+    try:
+        with pytest.raises(OSError) as info:
+            run_awaitable(host, "echo", "x")
+    finally:
+        fake.restore()
+    assert str(info.value) == "SSH command failed: the remote process has terminated"
+    assert info.value.__notes__[2] == "exit status: 255"
+    assert said in info.value.__notes__[3]
+    assert fake.seen["ours"] == (1, struct.pack(">I", 4))
+    if script is malformed_reply:
+        kind, body = fake.seen["request"]
+        assert kind == 0x10000002 and b"echo x" in body
+        assert fake.seen["descriptors"] == [1, 1, 1]
+        assert fake.seen["closed by the client"]
+    assert host.run("echo", "after").stdout == "after\n"
+
+
+def test_a_master_of_another_version_sends_the_host_to_ssh_clients(sshd, ssh_state_dir,
+                                                                      barrier_ssh):
+    state = barrier_ssh(1)
+    before = set(ssh_state_dir.glob(".ssh-connection*"))
+    host = open_mode(sshd, f"fake-version-{uuid.uuid4().hex[:8]}", "direct")
+    [directory] = set(ssh_state_dir.glob(".ssh-connection*")) - before
+    fake = FakeMaster(directory / "master", other_version)
+    try:
+        # The stock client, asked instead, cannot speak to it either.
+        with pytest.raises(OSError):
+            run_awaitable(host, "true")
+    finally:
+        fake.restore()
+    assert host.run("echo", "through ssh").stdout == "through ssh\n"
+    # The master, its check, then a client for each command.
+    assert ssh_calls(state) == ["-E", "-S", "-S", "-S"]

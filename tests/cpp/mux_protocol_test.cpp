@@ -24,9 +24,9 @@ std::string frame(const std::string& body) {
 TEST(MuxEncode, HelloAndNewSessionAreTheDocumentedLayout) {
   EXPECT_EQ(encode_hello(), frame(u32(1) + u32(4)));
   const std::vector<std::string> env = {"LANG=C.UTF-8", "LC_ALL=C"};
-  const std::string expected = frame(u32(0x10000002) + u32(7) + str("") + u32(0) + u32(0) +
-                                     u32(0) + u32(0) + u32(0xffffffff) + str("") +
-                                     str("printf '%s\\0' a\0b"s) + str(env[0]) + str(env[1]));
+  const std::string expected =
+      frame(u32(0x10000002) + u32(7) + str("") + u32(0) + u32(0) + u32(0) + u32(0) +
+            u32(0xffffffff) + str("") + str("printf '%s\\0' a\0b"s) + str(env[0]) + str(env[1]));
   EXPECT_EQ(encode_new_session(7, "printf '%s\\0' a\0b"s, env), expected);
 }
 
@@ -57,14 +57,14 @@ TEST(MuxDecode, EveryReplyOfASession) {
 TEST(MuxDecode, CutShortOrUnknownIsNothing) {
   for (const std::string& body : {
            ""s,
-           u32(1),                                        // hello without a version
-           u32(1) + u32(4) + str("name"),                 // extension without a value
-           u32(1) + u32(4) + "\x00\x00"s,                 // half a string length
-           u32(0x80000006) + u32(7),                      // opened without a session id
-           u32(0x80000003) + u32(7) + u32(5) + "four",    // reason longer than the body
-           u32(0x80000004) + u32(3),                      // exit without a value
-           u32(0x10000002) + u32(1),                      // a request, not a reply
-           u32(0x8000000f) + u32(1),                      // a type we do not know
+           u32(1),                                      // hello without a version
+           u32(1) + u32(4) + str("name"),               // extension without a value
+           u32(1) + u32(4) + "\x00\x00"s,               // half a string length
+           u32(0x80000006) + u32(7),                    // opened without a session id
+           u32(0x80000003) + u32(7) + u32(5) + "four",  // reason longer than the body
+           u32(0x80000004) + u32(3),                    // exit without a value
+           u32(0x10000002) + u32(1),                    // a request, not a reply
+           u32(0x8000000f) + u32(1),                    // a type we do not know
        }) {
     EXPECT_FALSE(decode(body)) << testing::PrintToString(body);
   }

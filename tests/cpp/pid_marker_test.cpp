@@ -24,7 +24,8 @@ std::string fed(const std::string& stream, size_t chunk, PidMarker& marker) {
 TEST(PidMarker, TheReportGoesBeforeTheCommandOnErrorOutput) {
   EXPECT_EQ(PidMarker(kToken).report_prefix(),
             "$(printf 'qv-pgid-0123456789abcdef:%d\\n' \"$$\" >&2)");
-  const std::string a = PidMarker::random().report_prefix(), b = PidMarker::random().report_prefix();
+  const std::string a = PidMarker::random().report_prefix(),
+                    b = PidMarker::random().report_prefix();
   EXPECT_NE(a, b);
 }
 
