@@ -30,6 +30,14 @@ def test_connect_local_and_over_ssh(sshd):
     assert isinstance(remote.a, quorvane.AsyncHost)
 
 
+def test_connect_passes_the_mux_mode_on(sshd):
+    with pytest.raises(ValueError, match="^mux must be 'client' or 'direct', not 'proxy'$"):
+        quorvane.connect("local://", mux="proxy")
+    remote = quorvane.connect(f"ssh://{sshd.alias('connect-direct')}", sshd.client_config,
+                              mux="direct")
+    assert remote.check_output("echo", "direct") == "direct"
+
+
 def test_connect_timeout_ends_a_connect_that_gets_no_answer(silent_port, tmp_path, ssh_state_dir):
     config = tmp_path / "ssh_config"
     config.write_text(f"Host silent-*\n  HostName 127.0.0.1\n  Port {silent_port}\n  BatchMode yes\n")
