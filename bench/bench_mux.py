@@ -147,8 +147,15 @@ def main() -> None:
         print(f"{GATHERED} raw clients, {IN_FLIGHT} at a time:       {med('pool raw') * 1e3:7.1f} ms")
         print(f"  throughput direct / raw:           {throughput:7.2f}x  (target >= 3.5)")
 
-        # Fleet: one open, then many from several threads.
+        # Fleet: one open, a few one after the other (what parallel opens
+        # save), then many from several threads.
         one, _ = measured(lambda: open_host(server, "fleet-single", "direct"))
+        few = 2 * OPEN_THREADS
+        in_turn, _ = measured(lambda: [open_host(server, f"fleet-seq-{i}", "direct")
+                                       for i in range(few)])
+        with ThreadPoolExecutor(OPEN_THREADS) as pool:
+            at_once, _ = measured(lambda: list(pool.map(
+                lambda i: open_host(server, f"fleet-par-{i}", "direct"), range(few))))
         fleets = {}
         for mux in ("direct", "client"):
             names = [f"fleet-{mux}-{i}" for i in range(args.hosts)]
@@ -156,6 +163,8 @@ def main() -> None:
                 wall, _ = measured(lambda: list(pool.map(lambda n: open_host(server, n, mux), names)))
             fleets[mux] = ([open_host(server, n, mux) for n in names], wall)
         print(f"one open:                            {one * 1e3:7.1f} ms")
+        print(f"{few} opens one after the other:       {in_turn * 1e3:7.1f} ms; from "
+              f"{OPEN_THREADS} threads: {at_once * 1e3:7.1f} ms ({in_turn / at_once:4.2f}x faster)")
         for mux, (_, wall) in fleets.items():
             print(f"{args.hosts} {mux} opens from {OPEN_THREADS} threads:     {wall * 1e3:7.1f} ms"
                   f"  ({wall / one:5.2f}x one open{', target <= 3' if mux == 'direct' else ''})")
