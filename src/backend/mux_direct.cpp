@@ -205,7 +205,15 @@ class Session {
       if (ec) co_return;
       if (marker_ && !marker_->pid()) {
         marker_->scan(text);
-        if (marker_->pid()) run_.pgid = marker_->pid();
+        if (marker_->pid()) {
+          run_.pgid = marker_->pid();
+          // After a cancel this was all we waited for: the control reader
+          // need not wait for a session that will not end by itself.
+          if (until_report) {
+            std::error_code ignored;
+            socket.cancel(ignored);
+          }
+        }
       }
     }
   }
