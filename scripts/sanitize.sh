@@ -3,7 +3,9 @@
 # the Python suite against it (arguments go to pytest). The sanitizer runtime
 # is preloaded into this interpreter only: children of the tests must not
 # inherit it, and tests that start another interpreter with the module are
-# left out.
+# left out, as is the pure-Python front door (tests/quorvane: its native
+# calls are the ones the rest of the suite makes, and its pytester, mypy and
+# command-line runs start interpreters of their own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -17,4 +19,4 @@ import os, sys
 os.environ.pop("LD_PRELOAD")
 import pytest
 sys.exit(pytest.main(sys.argv[1:]))
-' -q -p no:cacheprovider -m "not fresh_interpreter" "$@"
+' -q -p no:cacheprovider -m "not fresh_interpreter" --ignore=tests/quorvane "$@"

@@ -35,16 +35,18 @@ PyObject* repr(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    {"succeeded", succeeded, METH_NOARGS, "succeeded($self)\n--\n\n"},
-    {"failed", failed, METH_NOARGS, "failed($self)\n--\n\n"},
+    {"succeeded", succeeded, METH_NOARGS, "succeeded($self)\n--\n\nWhether rc is 0."},
+    {"failed", failed, METH_NOARGS, "failed($self)\n--\n\nWhether rc is not 0."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef getset[] = {
-    {"rc", get_rc, nullptr, nullptr, nullptr},
-    {"stdout", get_stdout, nullptr, nullptr, nullptr},
-    {"stderr", get_stderr, nullptr, nullptr, nullptr},
-    {"command", get_command, nullptr, nullptr, nullptr},
+    {"rc", get_rc, nullptr, "The exit status (int).", nullptr},
+    {"stdout", get_stdout, nullptr, "The whole standard output as text (invalid UTF-8 replaced).",
+     nullptr},
+    {"stderr", get_stderr, nullptr, "The whole error output as text (invalid UTF-8 replaced).",
+     nullptr},
+    {"command", get_command, nullptr, "The words that ran, joined by blanks.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -52,8 +54,9 @@ PyGetSetDef getset[] = {
 
 PyTypeObject* create_command_result_type() {
   return g_command_result_type = make_box_class<CommandResultValue>(
-             "builtins.CommandResult", repr, methods, getset,
-             "Result of a command execution, exposed to Python.");
+             "_quorvane.CommandResult", repr, methods, getset,
+             "Result of a command execution, exposed to Python: its exit status, its\n"
+             "output and error output as text, and the command that ran.");
 }
 
 PyObject* to_py(const CommandResultValue& value) { return new_box(g_command_result_type, value); }

@@ -338,14 +338,20 @@ bool extract_args(PyObject* const* args, Py_ssize_t nargs, std::vector<std::stri
   return true;
 }
 
-std::string method_doc(const char* name, std::span<const ParamSpec> params) {
-  std::string doc = std::string(name) + "($self";
+std::string text_signature(const char* name, std::span<const ParamSpec> params) {
+  std::string signature = std::string(name) + "($self";
   for (const auto& p : params) {
-    doc += ", ";
-    doc += p.name;
-    if (p.optional) doc += "=None";
+    signature += ", ";
+    signature += p.name;
+    if (p.optional) signature += "=None";
   }
-  return doc + ")\n--\n\n";
+  return signature + ")";
+}
+
+std::string method_doc(std::string_view signature, std::string_view body, Face face, bool awaits) {
+  std::string doc = std::string(signature) + "\n--\n\n" + std::string(body);
+  if (face == Face::Awaitable && awaits) doc += "\nReturns an awaitable.";
+  return doc;
 }
 
 PyTypeObject* make_class(const char* qualified_name, int basicsize, destructor dealloc,

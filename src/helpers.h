@@ -75,11 +75,13 @@ struct ParamSpec {
   bool optional;  // accepts None; may be omitted
 };
 
-// "File" for the type named "builtins.File".
-inline std::string_view short_type_name(PyTypeObject* type) {
-  std::string_view name = type->tp_name;
+// "File" for "_quorvane.File".
+inline std::string_view unqualified(std::string_view name) {
   return name.substr(name.rfind('.') + 1);
 }
+
+// "File" for the type named "_quorvane.File".
+inline std::string_view short_type_name(PyTypeObject* type) { return unqualified(type->tp_name); }
 
 // "{Class}.{method}()", the class taken from the type's name.
 std::string function_name(PyTypeObject* type, const char* method);
@@ -234,8 +236,9 @@ void box_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// A heap type following the module's class conventions: "builtins.{name}",
-// no constructor, not subclassable, no __dict__, no weak references.
+// A heap type following the module's class conventions: "_quorvane.{name}"
+// (so that its __module__ is the module and help() lists it), no
+// constructor, not subclassable, no __dict__, no weak references.
 PyTypeObject* make_class(const char* qualified_name, int basicsize, destructor dealloc,
                          reprfunc repr, PyMethodDef* methods, PyGetSetDef* getset,
                          const char* doc = nullptr);
@@ -253,10 +256,16 @@ struct FixedString {
   constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
-// "name($self, a, b=None)\n--\n\n"
-std::string method_doc(const char* name, std::span<const ParamSpec> params);
-
 enum class Face { Blocking, Awaitable };
+
+// "name($self, a, b=None)"
+std::string text_signature(const char* name, std::span<const ParamSpec> params);
+
+// "{signature}\n--\n\n{body}": the interpreter takes the first line for the
+// method's __text_signature__ and the rest for its __doc__. A method whose
+// awaitable face returns a future says so in a last line there, so that one
+// text serves both faces.
+std::string method_doc(std::string_view signature, std::string_view body, Face face, bool awaits);
 
 inline const HostPtr& host_of(const HostPtr& host) { return host; }
 template <class State>
@@ -319,10 +328,14 @@ PyObject* run_face(const HostPtr& host, Op<T> op) {
   }
 }
 
-// A Python method `Name(self, Params...)` on either face: binds and converts
-// the arguments into `Args`, then hands them to `Body::invoke<F>(self, ...)`.
-template <class Body, class Args, FixedString Name, FixedString... Params>
+// A Python method `Name(self, Params...)` on either face, documented by
+// `Doc`: binds and converts the arguments into `Args`, then hands them to
+// `Body::invoke<F>(self, ...)`. `Body::kAwaits` tells whether its awaitable
+// face returns a future.
+template <class Body, class Args, FixedString Name, FixedString Doc, FixedString... Params>
 struct BoundMethod {
+  static_assert(sizeof(Doc.text) > 1, "every method says what it answers");
+
   template <Face F>
   static PyObject* call_noargs(PyObject* self, PyObject*) {
     return Body::template invoke<F>(self);
@@ -342,7 +355,8 @@ struct BoundMethod {
 
   template <Face F>
   static PyMethodDef def() {
-    static const std::string doc = method_doc(Name.text, param_specs<Args, Params...>());
+    static const std::string doc = method_doc(
+        text_signature(Name.text, param_specs<Args, Params...>()), Doc.text, F, Body::kAwaits);
     if constexpr (std::tuple_size_v<Args> == 0) {
       return {Name.text, call_noargs<F>, METH_NOARGS, doc.c_str()};
     } else {
@@ -355,13 +369,16 @@ struct BoundMethod {
   }
 };
 
-// One host operation `Impl(state, args...)` and both its Python faces.
+// One host operation `Impl(state, args...)` and both its Python faces, with
+// one docstring for both: `Doc` says what the method answers and which
+// command it runs on the host.
 // `Impl` takes everything by value, so the coroutine owns what it uses and
 // serves the awaitable face as it is.
-template <auto Impl, FixedString Name, FixedString... Params>
-struct Method : BoundMethod<Method<Impl, Name, Params...>,
-                            typename ImplTraits<decltype(Impl)>::Args, Name, Params...> {
+template <auto Impl, FixedString Name, FixedString Doc, FixedString... Params>
+struct Method : BoundMethod<Method<Impl, Name, Doc, Params...>,
+                            typename ImplTraits<decltype(Impl)>::Args, Name, Doc, Params...> {
   using State = typename ImplTraits<decltype(Impl)>::State;
+  static constexpr bool kAwaits = true;
 
   template <Face F, class... A>
   static PyObject* invoke(PyObject* self, A&&... args) {

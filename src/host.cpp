@@ -247,10 +247,16 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return run_face<F>(host, run_impl(host, std::move(words)));
 }
 
+constexpr char kRunDoc[] =
+    "Runs the program named by the first argument with the others as its words,\n"
+    "each passed as it is (no shell); returns its CommandResult whatever its exit\n"
+    "status.";
+
 template <Face F>
 PyMethodDef run_def() {
+  static const std::string doc = method_doc("run($self, *args)", kRunDoc, F, true);
   return {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run<F>)),
-          METH_FASTCALL | METH_KEYWORDS, "run($self, *args)\n--\n\n"};
+          METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
 }
 
 template <const char* Prefix>
@@ -269,7 +275,12 @@ PyObject* get_a(PyObject* self, void*) {
 PyMethodDef host_methods[] = {
     {"_from_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_config)),
      METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "_from_config(host_str, ssh_config=None, *, mux='client')\n--\n\n"},
+     "_from_config(host_str, ssh_config=None, *, mux='client')\n--\n\n"
+     "Opens the host `host_str`: 'local://' (or '') for this machine,\n"
+     "'ssh://[user@]host[:port]' for one reached through an OpenSSH master started with\n"
+     "`ssh -M -f -N [-F SSH_CONFIG] HOST`. Hosts are cached per exact string.\n"
+     "mux='direct' runs its commands as sessions opened on the master's control socket\n"
+     "itself rather than through one `ssh` client each."},
     run_def<Face::Blocking>(),
     service_factory(Face::Blocking),
     file_factory(Face::Blocking),
@@ -285,7 +296,7 @@ PyMethodDef host_methods[] = {
 };
 
 PyGetSetDef host_getset[] = {
-    {"a", get_a, nullptr, nullptr, nullptr},
+    {"a", get_a, nullptr, "The AsyncHost sharing this host's connection.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -301,13 +312,20 @@ PyMethodDef async_host_methods[] = {
 }  // namespace
 
 PyTypeObject* create_host_type() {
-  return g_host_type = make_box_class<HostPtr>("builtins.Host", host_repr<kHostPrefix>,
-                                               host_methods, host_getset);
+  return g_host_type = make_box_class<HostPtr>(
+             "_quorvane.Host", host_repr<kHostPrefix>, host_methods, host_getset,
+             "A machine to inspect, opened with Host._from_config(host_str, ssh_config=None).\n"
+             "run() runs a command; each factory (file(), user(), service(), ...) makes a\n"
+             "probe and runs nothing; every call that runs a command blocks until it has\n"
+             "the answer. `a` is the awaitable twin, sharing the connection.");
 }
 
 PyTypeObject* create_async_host_type() {
   return g_async_host_type = make_box_class<HostPtr>(
-             "builtins.AsyncHost", host_repr<kAsyncHostPrefix>, async_host_methods);
+             "_quorvane.AsyncHost", host_repr<kAsyncHostPrefix>, async_host_methods, nullptr,
+             "The awaitable twin of Host (`host.a`), sharing its connection: run() and the\n"
+             "methods of the probes its factories make return awaitables (asyncio futures\n"
+             "of the running loop).");
 }
 
 }  // namespace quorvane

@@ -98,8 +98,25 @@ PyModuleDef_Slot g_slots[] = {
     {0, nullptr},
 };
 
+constexpr char kModuleDoc[] =
+    "The native core of quorvane: inspect a machine, this one or one reached over SSH,\n"
+    "by running ordinary tools there and reading their output.\n"
+    "\n"
+    "Open a host with Host._from_config(host_str, ssh_config=None): 'local://' (or '')\n"
+    "for this machine, 'ssh://[user@]host[:port]' for a remote one, through one OpenSSH\n"
+    "master per host (quorvane.connect() wraps this with a connect timeout). Hosts are\n"
+    "cached per exact string. host.run(program, *args) returns a CommandResult; each\n"
+    "factory (host.file(path), ...) makes a probe whose methods each run one command.\n"
+    "host.a is the AsyncHost twin, whose calls return asyncio futures. A failed command\n"
+    "or connection raises OSError or ConnectionError, with notes naming the host and\n"
+    "the command; bad input raises ValueError.\n"
+    "\n"
+    "Classes: CommandResult; Host and AsyncHost; the probes, each with its Async twin:\n"
+    "Service, File, User, SystemInfo, NixPackage, Process, Socket, MountPoint, Sysctl,\n"
+    "Environment.";
+
 PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT, "_quorvane", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_quorvane", kModuleDoc, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -4,8 +4,10 @@ import pytest
 
 import _quorvane
 
-# The throwaway sshd and its fixtures (sshd, sshd_password_only, ...).
-pytest_plugins = ["sshd", "stub_tools", "faces", "nixos_host"]
+# The throwaway sshd and its fixtures (sshd, sshd_password_only, ...); pytester
+# runs inner pytest sessions for the plugin's tests (it must be named here, in
+# the top-level conftest).
+pytest_plugins = ["sshd", "stub_tools", "faces", "nixos_host", "pytester"]
 
 
 @pytest.fixture

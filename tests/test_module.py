@@ -36,7 +36,7 @@ CLASSES = [
 def test_classes_are_registered_in_order():
     names = [name for name in vars(_quorvane) if not name.startswith("__")]
     assert names == CLASSES
-    assert _quorvane.__doc__ == ""
+    assert "Host._from_config(host_str, ssh_config=None)" in _quorvane.__doc__
 
 
 def _host():
@@ -75,7 +75,7 @@ def test_class_conventions(name):
     cls = getattr(_quorvane, name)
     obj, twin = MAKERS[name](), MAKERS[name]()
     assert type(obj) is cls
-    assert cls.__module__ == "builtins"
+    assert cls.__module__ == "_quorvane"
     assert cls.__name__ == cls.__qualname__ == name
     with pytest.raises(TypeError):
         cls()
@@ -155,8 +155,12 @@ for name, methods in {
     SIGNATURES[name] = SIGNATURES["Async" + name] = methods
 
 
+# Methods whose awaitable face answers at once instead of with a future.
+ANSWER_AT_ONCE = {"AsyncHost": set(FACTORIES), "AsyncSocket": {"protocol", "address", "port"}}
+
+
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
-def test_method_docstrings_are_text_signatures(name):
+def test_method_docstrings_follow_their_text_signatures(name):
     cls = getattr(_quorvane, name)
     methods = {
         attr for attr, value in vars(cls).items() if not attr.startswith("__") and not
@@ -165,16 +169,26 @@ def test_method_docstrings_are_text_signatures(name):
     assert methods == set(SIGNATURES[name])
     for attr, signature in SIGNATURES[name].items():
         method = getattr(cls, attr)
-        # The docstring is the signature line alone, which Python moves to
-        # __text_signature__, leaving no other text.
+        # The signature line goes to __text_signature__, the text after it to
+        # __doc__.
         assert method.__text_signature__ == signature, attr
-        assert method.__doc__ is None, attr
+        assert method.__doc__ and "\n--\n" not in method.__doc__, attr
+        if name.startswith("Async"):
+            # One text for both faces; the awaitable one says when it returns
+            # a future.
+            blocking = getattr(getattr(_quorvane, name.removeprefix("Async")), attr).__doc__
+            awaits = attr not in ANSWER_AT_ONCE.get(name, ())
+            assert method.__doc__ == blocking + "\nReturns an awaitable." * awaits, attr
 
 
-def test_only_command_result_has_a_class_docstring():
-    assert _quorvane.CommandResult.__doc__ == "Result of a command execution, exposed to Python."
-    for name in CLASSES[1:]:
-        assert getattr(_quorvane, name).__doc__ is None, name
+def test_every_class_and_attribute_has_a_docstring():
+    assert _quorvane.CommandResult.__doc__.startswith(
+        "Result of a command execution, exposed to Python")
+    for name in CLASSES:
+        doc = getattr(_quorvane, name).__doc__
+        assert doc, name
+        if name.startswith("Async") and name != "AsyncHost":
+            assert doc.endswith(f"{name.removeprefix('Async')} is the blocking twin."), name
     for attr in ("rc", "stdout", "stderr", "command"):
-        assert getattr(_quorvane.CommandResult, attr).__doc__ is None
-    assert _quorvane.Host.a.__doc__ is None
+        assert getattr(_quorvane.CommandResult, attr).__doc__
+    assert _quorvane.Host.a.__doc__

@@ -23,6 +23,8 @@ from ._commands import CommandFailed
 from ._guard import ProbeMethod, UncalledProbeMethod
 from ._host import AsyncHost, Host
 from ._ssh_config import generated_config
+from .probe import Awaiting, Blocking, Probe, probe_method, register_probe
+from .probes import Container, Group, Interface, OsRelease, Package, PipPackage, Port, Uname, Unit
 
 try:
     from importlib.metadata import version as _version
@@ -71,23 +73,37 @@ __all__ = [
     "AsyncSysctl",
     "AsyncSystemInfo",
     "AsyncUser",
+    "Awaiting",
+    "Blocking",
     "CommandFailed",
     "CommandResult",
+    "Container",
     "Environment",
     "File",
+    "Group",
     "Host",
+    "Interface",
     "MountPoint",
     "NixPackage",
-    "Process",
+    "OsRelease",
+    "Package",
+    "PipPackage",
+    "Port",
+    "Probe",
     "ProbeMethod",
+    "Process",
     "Service",
     "Socket",
     "Sysctl",
     "SystemInfo",
+    "Uname",
     "UncalledProbeMethod",
+    "Unit",
     "User",
     "__version__",
     "connect",
+    "probe_method",
+    "register_probe",
 ]
 
 DEFAULT_CONNECT_TIMEOUT = 10.0

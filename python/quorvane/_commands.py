@@ -15,6 +15,8 @@ class CommandFailed(AssertionError):
     """A command exited with a status the caller did not expect. `result`
     holds its `CommandResult`."""
 
+    __module__ = "quorvane"
+
     def __init__(self, result: _quorvane.CommandResult, expected: Iterable[int], words: Sequence[str]) -> None:
         codes = sorted(set(expected))
         wanted = f"{codes[0]}" if len(codes) == 1 else f"one of {codes}"

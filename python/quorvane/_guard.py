@@ -9,11 +9,15 @@ from __future__ import annotations
 
 import inspect
 import sys
+import types
 from typing import Any
 
 
 class UncalledProbeMethod(TypeError):
-    """A probe method was used as a truth value instead of being called."""
+    """A probe method was used as a truth value, or compared with a value,
+    instead of being called."""
+
+    __module__ = "quorvane"
 
 
 class ProbeMethod:
@@ -28,20 +32,36 @@ class ProbeMethod:
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         return getattr(self._probe._native, self._name)(*args, **kwargs)
 
-    def __bool__(self) -> bool:
-        caller = sys._getframe(1)
+    def _refuse(self, what: str) -> UncalledProbeMethod:
+        caller = sys._getframe(2)
         where = f"{caller.f_code.co_filename}:{caller.f_lineno}"
-        raise UncalledProbeMethod(
-            f"{self._probe!r}.{self._name} is a method and always true: "
-            f"call it, {self._name}(), at {where}"
-        )
+        return UncalledProbeMethod(f"{self._probe!r}.{self._name} is a method {what}: call it, {self._name}(), at {where}")
+
+    def __bool__(self) -> bool:
+        raise self._refuse("and always true")
+
+    # `f.mode != 0o777` would pass whatever the mode: a method compared with
+    # anything but a method is the same mistake.
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, ProbeMethod):
+            return self._probe is other._probe and self._name == other._name
+        raise self._refuse(f"compared with {other!r}")
+
+    def __ne__(self, other: object) -> bool:
+        if isinstance(other, ProbeMethod):
+            return not (self._probe is other._probe and self._name == other._name)
+        raise self._refuse(f"compared with {other!r}")
+
+    def __hash__(self) -> int:
+        return hash((id(self._probe), self._name))
 
     def __repr__(self) -> str:
         return f"<probe method {self._name}() of {self._probe!r}, not called>"
 
     @property
     def __doc__(self) -> str | None:  # type: ignore[override]
-        return getattr(type(self._probe), self._name).__doc__
+        doc: str | None = getattr(type(self._probe), self._name).__doc__
+        return doc
 
     @property
     def __signature__(self) -> inspect.Signature:
@@ -98,10 +118,21 @@ def method_names(native_class: type) -> list[str]:
     return [name for name, value in vars(native_class).items() if not name.startswith("_") and callable(value)]
 
 
+def _native_attribute(name: str, doc: str | None) -> property:
+    def get(probe: Probe) -> Any:
+        return getattr(probe._native, name)
+
+    return property(get, doc=doc)
+
+
 def guarded_class(native_class: type) -> type[Probe]:
     """A Probe subclass named as `native_class`, with one slot per method,
-    documented as the native methods are."""
+    documented as the native methods are, and the native attributes
+    (`CommandResult.rc`) passed through."""
     namespace: dict[str, Any] = {"__slots__": (), "__doc__": native_class.__doc__, "__module__": "quorvane"}
     for name in method_names(native_class):
         namespace[name] = _MethodSlot(name, getattr(native_class, name))
+    for name, value in vars(native_class).items():
+        if isinstance(value, types.GetSetDescriptorType) and not name.startswith("_"):
+            namespace[name] = _native_attribute(name, value.__doc__)
     return type(native_class.__name__, (Probe,), namespace)

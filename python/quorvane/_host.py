@@ -3,7 +3,7 @@ command helpers users expect, typed."""
 
 from __future__ import annotations
 
-from collections.abc import Awaitable, Iterable
+from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any, TypeVar
 
 import _quorvane
@@ -11,6 +11,8 @@ import _quorvane
 from . import _commands
 from ._operation import Operation, drive_awaitable, drive_blocking
 from ._probes import GUARDED
+from .probe import Awaiting, Blocking
+from .probes import ProbeFactories
 
 T = TypeVar("T")
 
@@ -19,7 +21,7 @@ def _guard(native_probe: Any) -> Any:
     return GUARDED[type(native_probe)](native_probe)
 
 
-class Host:
+class Host(ProbeFactories[Blocking]):
     """A machine to inspect, with blocking methods. `connect()` makes one;
     `.a` is its awaitable twin, sharing the same connection.
 
@@ -27,6 +29,7 @@ class Host:
     the probe it returns runs one command on the host when called."""
 
     __slots__ = ("_native",)
+    _face = Blocking
 
     def __init__(self, native: _quorvane.Host) -> None:
         if not isinstance(native, _quorvane.Host):
@@ -52,12 +55,12 @@ class Host:
     def run(self, program: str, *args: str) -> _quorvane.CommandResult:
         """Runs `program` with `args` (each word passed as it is, no shell) and
         returns its `CommandResult`, whatever its exit status."""
-        return self._native.run(program, *args)
+        return _guard(self._native.run(program, *args))  # type: ignore[no-any-return]
 
     def run_expect(self, codes: Iterable[int], program: str, *args: str) -> _quorvane.CommandResult:
         """Runs the command; raises `CommandFailed` unless its exit status is
         one of `codes`."""
-        return self._do(_commands.run_expect(codes, (program, *args)))
+        return _guard(self._do(_commands.run_expect(codes, (program, *args))))  # type: ignore[no-any-return]
 
     def check_output(self, program: str, *args: str) -> str:
         """Runs the command and returns its standard output without the
@@ -82,11 +85,12 @@ class Host:
         def environment(self) -> _quorvane.Environment: ...
 
 
-class AsyncHost:
+class AsyncHost(ProbeFactories[Awaiting]):
     """The awaitable twin of `Host`: the same methods, each returning an
     awaitable; probes from its factories answer with awaitables too."""
 
     __slots__ = ("_native",)
+    _face = Awaiting
 
     def __init__(self, native: _quorvane.AsyncHost) -> None:
         if not isinstance(native, _quorvane.AsyncHost):
@@ -104,13 +108,13 @@ class AsyncHost:
     async def _do(self, operation: Operation[T]) -> T:
         return await drive_awaitable(self._native.run, operation)
 
-    def run(self, program: str, *args: str) -> Awaitable[_quorvane.CommandResult]:
+    async def run(self, program: str, *args: str) -> _quorvane.CommandResult:
         """Runs `program` with `args` (no shell); see `Host.run`."""
-        return self._native.run(program, *args)
+        return _guard(await self._native.run(program, *args))  # type: ignore[no-any-return]
 
     async def run_expect(self, codes: Iterable[int], program: str, *args: str) -> _quorvane.CommandResult:
         """See `Host.run_expect`."""
-        return await self._do(_commands.run_expect(codes, (program, *args)))
+        return _guard(await self._do(_commands.run_expect(codes, (program, *args))))  # type: ignore[no-any-return]
 
     async def check_output(self, program: str, *args: str) -> str:
         """See `Host.check_output`."""

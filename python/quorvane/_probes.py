@@ -24,3 +24,6 @@ NATIVE_FACTORIES: dict[str, tuple[type, type]] = {
 GUARDED: dict[type, type[Probe]] = {
     native: guarded_class(native) for pair in NATIVE_FACTORIES.values() for native in pair
 }
+# `assert host.run(...).succeeded` (a property elsewhere) must not pass by
+# being a bound method.
+GUARDED[_quorvane.CommandResult] = guarded_class(_quorvane.CommandResult)

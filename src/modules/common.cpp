@@ -13,6 +13,11 @@ Op<std::string> trimmed_stdout(HostPtr host, std::string program, std::vector<st
   co_return std::string(output->stdout());
 }
 
+std::string path_operand(std::string path) {
+  if (path.starts_with('-')) path.insert(0, "./");
+  return path;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   if (text.empty()) return lines;

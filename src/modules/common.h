@@ -17,6 +17,30 @@ Op<CommandOutput> run_tool(const HostPtr& host, std::string program, Words&&... 
   return host->execute(std::move(program), {std::string(std::forward<Words>(args))...});
 }
 
+// The argument words `options...` then the caller's `operand` (a name, a
+// key), with "--" between them when the operand starts with a dash, so that
+// no tool reads a caller's value as an option ("sysctl -n -w...",
+// "systemctl is-active --host=..."). Other operands leave the command line as
+// it was. A plain function: g++ 12 rejects braced lists inside coroutines.
+template <class... Options>
+std::vector<std::string> with_operand(std::string operand, Options&&... options) {
+  std::vector<std::string> words{std::string(std::forward<Options>(options))...};
+  if (operand.starts_with('-')) words.emplace_back("--");
+  words.push_back(std::move(operand));
+  return words;
+}
+
+// A path a tool reads as a path only: a relative one that starts with a
+// dash gets "./" in front (the same file), so that it cannot read as an
+// option.
+std::string path_operand(std::string path);
+
+// Runs `program` with the words as they are.
+inline Op<CommandOutput> run_words(const HostPtr& host, std::string program,
+                                   std::vector<std::string> words) {
+  return host->execute(std::move(program), std::move(words));
+}
+
 // True exactly when the command exits with status 0; output is not read.
 Op<bool> exit_ok(HostPtr host, std::string program, std::vector<std::string> args);
 

@@ -26,18 +26,20 @@ Op<bool> is_executable_impl(FileProbe f) { return test_path(f, "-x"); }
 Op<bool> is_pipe_impl(FileProbe f) { return test_path(f, "-p"); }
 Op<bool> is_socket_impl(FileProbe f) { return test_path(f, "-S"); }
 
-Op<std::string> linked_to_impl(FileProbe f) { return trimmed_stdout(f.host, "realpath", {f.path}); }
+Op<std::string> linked_to_impl(FileProbe f) {
+  return trimmed_stdout(f.host, "realpath", {path_operand(f.path)});
+}
 
 // `stat -L` so that a link reports its target's owner, mode and size.
 Op<CommandOutput> stat_field(const FileProbe& f, const char* format) {
-  return run_tool(f.host, "stat", "-Lc", format, f.path);
+  return run_tool(f.host, "stat", "-Lc", format, path_operand(f.path));
 }
 
 Op<std::string> user_impl(FileProbe f) {
-  return trimmed_stdout(f.host, "stat", {"-Lc", "%U", f.path});
+  return trimmed_stdout(f.host, "stat", {"-Lc", "%U", path_operand(f.path)});
 }
 Op<std::string> group_impl(FileProbe f) {
-  return trimmed_stdout(f.host, "stat", {"-Lc", "%G", f.path});
+  return trimmed_stdout(f.host, "stat", {"-Lc", "%G", path_operand(f.path)});
 }
 
 Op<int32_t> uid_impl(FileProbe f) {
@@ -74,7 +76,7 @@ Op<bool> contains_impl(FileProbe f, std::string pattern) {
 
 // The tools print "<digest>  <path>".
 Op<std::string> checksum(FileProbe f, const char* tool) {
-  QV_TRY(output, co_await run_tool(f.host, tool, f.path));
+  QV_TRY(output, co_await run_tool(f.host, tool, path_operand(f.path)));
   co_return output->first_token(tool);
 }
 
@@ -94,7 +96,7 @@ Op<std::vector<std::string>> listdir_impl(FileProbe f) {
 
 // The fully resolved path, when `readlink -f` succeeds and lands in the store.
 Op<std::optional<std::string>> file_store_path_impl(FileProbe f) {
-  QV_TRY(output, co_await run_tool(f.host, "readlink", "-f", f.path));
+  QV_TRY(output, co_await run_tool(f.host, "readlink", "-f", path_operand(f.path)));
   if (output->exit_code() != 0 || !in_nix_store(output->stdout())) co_return std::nullopt;
   co_return std::string(output->stdout());
 }
@@ -104,26 +106,64 @@ Op<bool> is_nix_managed_impl(FileProbe f) {
   co_return resolved->has_value();
 }
 
-using FileMethods =
-    MethodTable<Method<exists_impl, "exists">, Method<is_file_impl, "is_file">,
-                Method<is_directory_impl, "is_directory">, Method<is_symlink_impl, "is_symlink">,
-                Method<is_executable_impl, "is_executable">, Method<is_pipe_impl, "is_pipe">,
-                Method<is_socket_impl, "is_socket">, Method<linked_to_impl, "linked_to">,
-                Method<user_impl, "user">, Method<uid_impl, "uid">, Method<group_impl, "group">,
-                Method<gid_impl, "gid">, Method<mode_impl, "mode">, Method<size_impl, "size">,
-                Method<content_impl, "content">, Method<contains_impl, "contains", "pattern">,
-                Method<md5sum_impl, "md5sum">, Method<sha256sum_impl, "sha256sum">,
-                Method<listdir_impl, "listdir">, Method<is_nix_managed_impl, "is_nix_managed">,
-                Method<file_store_path_impl, "store_path">>;
+using FileMethods = MethodTable<
+    Method<exists_impl, "exists",
+           "Whether something exists at the path, a symbolic link followed: `test -e PATH`.">,
+    Method<is_file_impl, "is_file",
+           "Whether the path is a regular file, a symbolic link followed: `test -f PATH`.">,
+    Method<is_directory_impl, "is_directory",
+           "Whether the path is a directory, a symbolic link followed: `test -d PATH`.">,
+    Method<is_symlink_impl, "is_symlink",
+           "Whether the path itself is a symbolic link: `test -L PATH`.">,
+    Method<is_executable_impl, "is_executable",
+           "Whether the user commands run as may execute the path: `test -x PATH`.">,
+    Method<is_pipe_impl, "is_pipe", "Whether the path is a named pipe (FIFO): `test -p PATH`.">,
+    Method<is_socket_impl, "is_socket", "Whether the path is a Unix socket: `test -S PATH`.">,
+    Method<linked_to_impl, "linked_to",
+           "The path with every symbolic link resolved (str): `realpath PATH`.">,
+    Method<user_impl, "user", "The name of the owner (str): `stat -Lc %U PATH`.">,
+    Method<uid_impl, "uid", "The owner's user id (int): `stat -Lc %u PATH`.">,
+    Method<group_impl, "group", "The name of the owning group (str): `stat -Lc %G PATH`.">,
+    Method<gid_impl, "gid", "The owning group's id (int): `stat -Lc %g PATH`.">,
+    Method<mode_impl, "mode",
+           "The permission bits as an int, to compare with an octal literal such as 0o644:\n"
+           "`stat -Lc %a PATH`.">,
+    Method<size_impl, "size", "The size in bytes (int): `stat -Lc %s PATH`.">,
+    Method<content_impl, "content",
+           "The whole content as text, a final newline kept and invalid UTF-8 replaced:\n"
+           "`cat -- PATH`.">,
+    Method<contains_impl, "contains",
+           "Whether some line matches the basic regular expression `pattern` (False\n"
+           "when the file cannot be read): `grep -qs -- PATTERN PATH`.",
+           "pattern">,
+    Method<md5sum_impl, "md5sum", "The MD5 digest in hex (str): `md5sum PATH`.">,
+    Method<sha256sum_impl, "sha256sum", "The SHA-256 digest in hex (str): `sha256sum PATH`.">,
+    Method<listdir_impl, "listdir",
+           "The names in a directory (list of str, hidden ones left out, unprintable\n"
+           "characters shown as '?'): `ls -1 -q -- PATH`.">,
+    Method<is_nix_managed_impl, "is_nix_managed",
+           "Whether the fully resolved path lies in the Nix store: `readlink -f PATH`.">,
+    Method<file_store_path_impl, "store_path",
+           "The fully resolved path when it lies in the Nix store, else None:\n"
+           "`readlink -f PATH`.">>;
 
-using FileFactory = Factory<g_file_classes, probe_state<FileProbe, std::string>, "file", "path">;
+using FileFactory =
+    Factory<g_file_classes, probe_state<FileProbe, std::string>, "file",
+            "A probe of the file at `path`, each of its methods running one tool there;\n"
+            "making it runs nothing.",
+            "path">;
 
 }  // namespace
 
 bool create_file_classes() {
-  return make_class_pair<FileProbe, FileMethods>(g_file_classes, "builtins.File",
-                                                 "builtins.AsyncFile",
-                                                 field_repr<FileProbe, &FileProbe::path>);
+  return make_class_pair<FileProbe, FileMethods>(
+      g_file_classes, "_quorvane.File", "_quorvane.AsyncFile",
+      field_repr<FileProbe, &FileProbe::path>,
+      "One path on the host: whether it exists and what it is, its owner, mode and size,\n"
+      "its content and checksums, each answered by one tool (`test`, `stat -L`, `cat`,\n"
+      "`grep`, `md5sum`, `sha256sum`, `ls`, `realpath`, `readlink -f`). Made by\n"
+      "`host.file(path)`; a symbolic link answers for its target except in is_symlink().\n"
+      "A question whose tool fails to answer (mode() of a missing path) raises OSError.");
 }
 
 PyMethodDef file_factory(Face face) { return FileFactory::def(face); }

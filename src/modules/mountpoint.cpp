@@ -55,19 +55,31 @@ Op<std::vector<std::string>> options_impl(MountPointProbe m) {
   co_return pieces;
 }
 
-using MountPointMethods =
-    MethodTable<Method<exists_impl, "exists">, Method<filesystem_impl, "filesystem">,
-                Method<device_impl, "device">, Method<options_impl, "options">>;
+using MountPointMethods = MethodTable<
+    Method<exists_impl, "exists",
+           "Whether findmnt finds the mount at or containing the path:\n"
+           "`findmnt --json --target PATH`.">,
+    Method<filesystem_impl, "filesystem",
+           "The file system type, such as 'ext4' (str): `findmnt --json --target PATH`.">,
+    Method<device_impl, "device",
+           "The mounted source, such as '/dev/vda1' (str): `findmnt --json --target PATH`.">,
+    Method<options_impl, "options",
+           "The mount options split at every comma (list of str):\n"
+           "`findmnt --json --target PATH`.">>;
 
 using MountPointFactory =
-    Factory<g_mountpoint_classes, probe_state<MountPointProbe, std::string>, "mountpoint", "path">;
+    Factory<g_mountpoint_classes, probe_state<MountPointProbe, std::string>, "mountpoint",
+            "A probe of the file system at or containing `path`; making it runs nothing.", "path">;
 
 }  // namespace
 
 bool create_mountpoint_classes() {
   return make_class_pair<MountPointProbe, MountPointMethods>(
-      g_mountpoint_classes, "builtins.MountPoint", "builtins.AsyncMountPoint",
-      field_repr<MountPointProbe, &MountPointProbe::path>);
+      g_mountpoint_classes, "_quorvane.MountPoint", "_quorvane.AsyncMountPoint",
+      field_repr<MountPointProbe, &MountPointProbe::path>,
+      "The file system at or containing a path, as `findmnt --json --target PATH`\n"
+      "describes it; a field of a path findmnt does not answer for raises OSError. Made\n"
+      "by `host.mountpoint(path)`.");
 }
 
 PyMethodDef mountpoint_factory(Face face) { return MountPointFactory::def(face); }

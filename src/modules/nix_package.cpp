@@ -34,18 +34,30 @@ Op<std::optional<std::string>> version_impl(NixPackageProbe p) {
 }
 
 using NixPackageMethods =
-    MethodTable<Method<is_installed_impl, "is_installed">, Method<version_impl, "version">,
-                Method<store_path_impl, "store_path">>;
+    MethodTable<Method<is_installed_impl, "is_installed",
+                       "Whether a store path named after the package is a reference of the system\n"
+                       "profile: `nix-store -q --references /run/current-system/sw`.">,
+                Method<version_impl, "version",
+                       "The version in that store path's name ('2.44.0' for git-2.44.0), or None:\n"
+                       "`nix-store -q --references /run/current-system/sw`.">,
+                Method<store_path_impl, "store_path",
+                       "The first such store path, or None:\n"
+                       "`nix-store -q --references /run/current-system/sw`.">>;
 
-using NixPackageFactory = Factory<g_nix_package_classes, probe_state<NixPackageProbe, std::string>,
-                                  "nix_package", "name">;
+using NixPackageFactory =
+    Factory<g_nix_package_classes, probe_state<NixPackageProbe, std::string>, "nix_package",
+            "A probe of the Nix package `name` in the system profile; making it runs nothing.",
+            "name">;
 
 }  // namespace
 
 bool create_nix_package_classes() {
   return make_class_pair<NixPackageProbe, NixPackageMethods>(
-      g_nix_package_classes, "builtins.NixPackage", "builtins.AsyncNixPackage",
-      field_repr<NixPackageProbe, &NixPackageProbe::name>);
+      g_nix_package_classes, "_quorvane.NixPackage", "_quorvane.AsyncNixPackage",
+      field_repr<NixPackageProbe, &NixPackageProbe::name>,
+      "A package among the references of the system profile, looked up by name in\n"
+      "`nix-store -q --references /run/current-system/sw`. Made by\n"
+      "`host.nix_package(name)`.");
 }
 
 PyMethodDef nix_package_factory(Face face) { return NixPackageFactory::def(face); }

@@ -69,18 +69,37 @@ Op<ProcessTable> filter_impl(ProcessProbe p, std::optional<std::string> user,
   co_return std::move(table.value());
 }
 
-using ProcessMethods =
-    MethodTable<Method<list_impl, "list">, Method<exists_impl, "exists", "comm">,
-                Method<pids_impl, "pids", "comm">, Method<count_impl, "count", "comm">,
-                Method<filter_impl, "filter", "user", "comm">>;
+using ProcessMethods = MethodTable<
+    Method<list_impl, "list",
+           "Every process as a dict of str with the keys 'pid', 'user', 'comm' and 'args':\n"
+           "`ps -eo pid,user,comm,args --no-headers`.">,
+    Method<exists_impl, "exists",
+           "Whether a process whose command name is `comm` runs:\n"
+           "`ps -eo comm --no-headers`.",
+           "comm">,
+    Method<pids_impl, "pids",
+           "The pids (list of int) of the processes whose command name is `comm`:\n"
+           "`ps -eo pid,comm --no-headers`.",
+           "comm">,
+    Method<count_impl, "count",
+           "How many processes have the command name `comm` (int):\n"
+           "`ps -eo comm --no-headers`.",
+           "comm">,
+    Method<filter_impl, "filter",
+           "The records of list() whose user and command name equal those given (None\n"
+           "matches any): `ps -eo pid,user,comm,args --no-headers`.",
+           "user", "comm">>;
 
-using ProcessFactory = Factory<g_process_classes, probe_state<ProcessProbe>, "process">;
+using ProcessFactory = Factory<g_process_classes, probe_state<ProcessProbe>, "process",
+                               "A probe of the process table; making it runs nothing.">;
 
 }  // namespace
 
 bool create_process_classes() {
-  return make_class_pair<ProcessProbe, ProcessMethods>(g_process_classes, "builtins.Process",
-                                                       "builtins.AsyncProcess", name_repr);
+  return make_class_pair<ProcessProbe, ProcessMethods>(
+      g_process_classes, "_quorvane.Process", "_quorvane.AsyncProcess", name_repr,
+      "The host's process table, read with one `ps -eo ... --no-headers` per call. Made\n"
+      "by `host.process()`.");
 }
 
 PyMethodDef process_factory(Face face) { return ProcessFactory::def(face); }

@@ -55,10 +55,16 @@ PyObject* port(PyObject* self, PyObject*) {
 template <Face F>
 PyMethodDef* socket_methods() {
   static PyMethodDef table[] = {
-      Method<is_listening_impl, "is_listening">::def<F>(),
-      {"protocol", protocol, METH_NOARGS, "protocol($self)\n--\n\n"},
-      {"address", address, METH_NOARGS, "address($self)\n--\n\n"},
-      {"port", port, METH_NOARGS, "port($self)\n--\n\n"},
+      Method<is_listening_impl, "is_listening",
+             "Whether something listens at the address: `ss -lnH -t` (-u for udp, -x for\n"
+             "unix) lists it.">::def<F>(),
+      {"protocol", protocol, METH_NOARGS,
+       "protocol($self)\n--\n\n'tcp', 'udp' or 'unix', from the address string; runs nothing."},
+      {"address", address, METH_NOARGS,
+       "address($self)\n--\n\n"
+       "The address without its port, or the path of a unix socket; runs nothing."},
+      {"port", port, METH_NOARGS,
+       "port($self)\n--\n\nThe port (int), or None for a unix socket; runs nothing."},
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
@@ -72,14 +78,20 @@ struct SocketMethods {
 };
 
 using SocketFactory =
-    Factory<g_socket_classes, probe_state<SocketProbe, std::string>, "socket", "spec">;
+    Factory<g_socket_classes, probe_state<SocketProbe, std::string>, "socket",
+            "A probe of the socket address `spec` ('tcp://127.0.0.1:22', 'udp://[::1]:53',\n"
+            "'unix:///run/x.sock'); making it runs nothing.",
+            "spec">;
 
 }  // namespace
 
 bool create_socket_classes() {
-  return make_class_pair<SocketProbe, SocketMethods>(g_socket_classes, "builtins.Socket",
-                                                     "builtins.AsyncSocket",
-                                                     field_repr<SocketProbe, &SocketProbe::spec>);
+  return make_class_pair<SocketProbe, SocketMethods>(
+      g_socket_classes, "_quorvane.Socket", "_quorvane.AsyncSocket",
+      field_repr<SocketProbe, &SocketProbe::spec>,
+      "A TCP, UDP or Unix socket address and whether something listens there\n"
+      "(`ss -lnH`). The address string is taken apart on every call; a malformed one\n"
+      "raises OSError. Made by `host.socket(spec)`.");
 }
 
 PyMethodDef socket_factory(Face face) { return SocketFactory::def(face); }

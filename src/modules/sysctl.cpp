@@ -13,7 +13,9 @@ struct SysctlProbe {
   std::string key;
 };
 
-Op<CommandOutput> read_key(const SysctlProbe& s) { return run_tool(s.host, "sysctl", "-n", s.key); }
+Op<CommandOutput> read_key(const SysctlProbe& s) {
+  return run_words(s.host, "sysctl", with_operand(s.key, "-n"));
+}
 
 // Always text: "1", or "4096\t131072\t6291456" with its inner blanks.
 Op<std::string> value_impl(SysctlProbe s) {
@@ -30,17 +32,25 @@ Op<bool> exists_impl(SysctlProbe s) {
   co_return output->exit_code() == 0;
 }
 
-using SysctlMethods = MethodTable<Method<value_impl, "value">, Method<exists_impl, "exists">>;
+using SysctlMethods = MethodTable<
+    Method<value_impl, "value",
+           "The value as text, inner blanks kept ('1', '4096\\t131072\\t6291456'); a key\n"
+           "that cannot be read raises OSError: `sysctl -n KEY`.">,
+    Method<exists_impl, "exists", "Whether the key can be read: `sysctl -n KEY`.">>;
 
 using SysctlFactory =
-    Factory<g_sysctl_classes, probe_state<SysctlProbe, std::string>, "sysctl", "key">;
+    Factory<g_sysctl_classes, probe_state<SysctlProbe, std::string>, "sysctl",
+            "A probe of the kernel parameter `key` ('net.ipv4.ip_forward'); making it runs\n"
+            "nothing.",
+            "key">;
 
 }  // namespace
 
 bool create_sysctl_classes() {
-  return make_class_pair<SysctlProbe, SysctlMethods>(g_sysctl_classes, "builtins.Sysctl",
-                                                     "builtins.AsyncSysctl",
-                                                     field_repr<SysctlProbe, &SysctlProbe::key>);
+  return make_class_pair<SysctlProbe, SysctlMethods>(
+      g_sysctl_classes, "_quorvane.Sysctl", "_quorvane.AsyncSysctl",
+      field_repr<SysctlProbe, &SysctlProbe::key>,
+      "One kernel parameter, read with `sysctl -n KEY`. Made by `host.sysctl(key)`.");
 }
 
 PyMethodDef sysctl_factory(Face face) { return SysctlFactory::def(face); }

@@ -82,26 +82,46 @@ Op<std::string> boot_fact_impl(SystemInfoProbe s) {
   co_return std::move(boot.value().*Fact);
 }
 
-using SystemInfoMethods =
-    MethodTable<Method<nixos_version_impl, "nixos_version">,
-                Method<system_profile_impl, "system_profile">,
-                Method<generation_count_impl, "generation_count">,
-                Method<specialisations_impl, "specialisations">,
-                Method<boot_fact_impl<&BootInfo::kernel_version>, "kernel_version">,
-                Method<boot_fact_impl<&BootInfo::system>, "arch">,
-                Method<boot_fact_impl<&BootInfo::label>, "label">>;
+using SystemInfoMethods = MethodTable<
+    Method<nixos_version_impl, "nixos_version",
+           "The NixOS version of the active system (str):\n"
+           "`cat /run/current-system/nixos-version`.">,
+    Method<system_profile_impl, "system_profile",
+           "The store path of the active system (str): `readlink /run/current-system`.">,
+    Method<generation_count_impl, "generation_count",
+           "How many system generations (system-N-link) the profiles directory holds (int):\n"
+           "`ls -1 /nix/var/nix/profiles/`.">,
+    Method<specialisations_impl, "specialisations",
+           "The names of the active system's specialisations (list of str, empty when it\n"
+           "has none): `ls -1 /run/current-system/specialisation/`.">,
+    Method<boot_fact_impl<&BootInfo::kernel_version>, "kernel_version",
+           "The kernel version the active system boots (str), from\n"
+           "`cat /run/current-system/boot.json`.">,
+    Method<boot_fact_impl<&BootInfo::system>, "arch",
+           "The system type, such as 'x86_64-linux' (str), from\n"
+           "`cat /run/current-system/boot.json`.">,
+    Method<boot_fact_impl<&BootInfo::label>, "label",
+           "The boot menu label of the active system (str), from\n"
+           "`cat /run/current-system/boot.json`.">>;
 
 SystemInfoProbe make_system_info(Face face, const HostPtr& host) {
   return {host, face == Face::Blocking ? std::make_shared<BootCache>() : nullptr};
 }
 
-using SystemInfoFactory = Factory<g_system_info_classes, make_system_info, "system_info">;
+using SystemInfoFactory =
+    Factory<g_system_info_classes, make_system_info, "system_info",
+            "A probe of the NixOS system the host runs; making it runs nothing.">;
 
 }  // namespace
 
 bool create_system_info_classes() {
   return make_class_pair<SystemInfoProbe, SystemInfoMethods>(
-      g_system_info_classes, "builtins.SystemInfo", "builtins.AsyncSystemInfo", name_repr);
+      g_system_info_classes, "_quorvane.SystemInfo", "_quorvane.AsyncSystemInfo", name_repr,
+      "The NixOS system the host runs: its version, store path, generations,\n"
+      "specialisations and boot facts, read from /run/current-system and\n"
+      "/nix/var/nix/profiles with `cat`, `readlink` and `ls`. Made by\n"
+      "`host.system_info()`. A blocking object reads boot.json once for its three boot\n"
+      "facts; the awaitable one reads it on every call.");
 }
 
 PyMethodDef system_info_factory(Face face) { return SystemInfoFactory::def(face); }

@@ -27,7 +27,8 @@ Op<std::string> name_impl(UserProbe u) { return resolve_name(std::move(u)); }
 template <class... Words>
 Op<CommandOutput> run_for_user(UserProbe u, std::string program, Words... words) {
   QV_TRY(user, co_await resolve_name(u));
-  co_return co_await run_tool(u.host, std::move(program), std::move(words)..., std::move(*user));
+  co_return co_await run_words(u.host, std::move(program),
+                               with_operand(std::move(*user), std::move(words)...));
 }
 
 Op<bool> exists_impl(UserProbe u) {
@@ -64,7 +65,7 @@ Op<std::vector<std::string>> groups_impl(UserProbe u) {
 // An unknown account prints nothing, so every field but the first is missing.
 Op<std::string> getent_field(UserProbe u, size_t index) {
   QV_TRY(user, co_await resolve_name(u));
-  QV_TRY(output, co_await run_tool(u.host, "getent", "passwd", *user));
+  QV_TRY(output, co_await run_words(u.host, "getent", with_operand(*user, "passwd")));
   std::string what = "getent field " + std::to_string(index) + " for user: " + *user;
   QV_TRY(field, output->delimited_field(':', index, what));
   co_return std::string(*field);
@@ -87,14 +88,27 @@ Op<bool> is_declared_impl(UserProbe u) {
   co_return declared->stdout().find("\"name\":\"" + *user + "\"") != std::string_view::npos;
 }
 
-using UserMethods =
-    MethodTable<Method<exists_impl, "exists">, Method<name_impl, "name">, Method<uid_impl, "uid">,
-                Method<gid_impl, "gid">, Method<group_impl, "group">, Method<groups_impl, "groups">,
-                Method<home_impl, "home">, Method<shell_impl, "shell">,
-                Method<is_declared_impl, "is_declared">>;
+using UserMethods = MethodTable<
+    Method<exists_impl, "exists", "Whether the account exists: `id NAME`.">,
+    Method<name_impl, "name", "The account name (str): as given, else `id -nu`.">,
+    Method<uid_impl, "uid", "The user id (int): `id -u NAME`.">,
+    Method<gid_impl, "gid", "The primary group's id (int): `id -g NAME`.">,
+    Method<group_impl, "group", "The primary group's name (str): `id -ng NAME`.">,
+    Method<groups_impl, "groups",
+           "The names of all its groups, the primary one first (list of str):\n"
+           "`id -nG NAME`.">,
+    Method<home_impl, "home", "The home directory (str), from `getent passwd NAME`.">,
+    Method<shell_impl, "shell", "The login shell (str), from `getent passwd NAME`.">,
+    Method<is_declared_impl, "is_declared",
+           "Whether the NixOS configuration declares the account: its name in the\n"
+           "users-groups JSON that `grep -oP ... /run/current-system/activate` finds, read\n"
+           "with `cat`; False without either file.">>;
 
 using UserFactory =
-    Factory<g_user_classes, probe_state<UserProbe, std::optional<std::string>>, "user", "name">;
+    Factory<g_user_classes, probe_state<UserProbe, std::optional<std::string>>, "user",
+            "A probe of the account `name`, or of the one commands run as when None; making\n"
+            "it runs nothing.",
+            "name">;
 
 // "<User alice>", or "<User (current)>" without a name; runs nothing.
 PyObject* user_repr(PyObject* self) {
@@ -105,8 +119,11 @@ PyObject* user_repr(PyObject* self) {
 }  // namespace
 
 bool create_user_classes() {
-  return make_class_pair<UserProbe, UserMethods>(g_user_classes, "builtins.User",
-                                                 "builtins.AsyncUser", user_repr);
+  return make_class_pair<UserProbe, UserMethods>(
+      g_user_classes, "_quorvane.User", "_quorvane.AsyncUser", user_repr,
+      "One account: its ids, groups, home and shell, asked through `id` and\n"
+      "`getent passwd`, and whether NixOS declares it. Made by `host.user(name)`; with\n"
+      "no name, every call first asks `id -nu` who commands run as.");
 }
 
 PyMethodDef user_factory(Face face) { return UserFactory::def(face); }

@@ -171,8 +171,9 @@ def test_command_lines(faced_local, stub_tools):
     assert tools["cat"].calls == [["--", "-odd path"]]
     assert tools["grep"].calls == [["-qs", "--", "-x", "-odd path"]]
     assert tools["ls"].calls == [["-1", "-q", "--", "-odd path"]]
-    assert tools["readlink"].calls == [["-f", "-odd path"]]
-    assert tools["realpath"].calls == [["-odd path"]]
+    # Tools without a "--" in their command line get the same file as "./-odd path".
+    assert tools["readlink"].calls == [["-f", "./-odd path"]]
+    assert tools["realpath"].calls == [["./-odd path"]]
 
 
 @pytest.mark.parametrize(

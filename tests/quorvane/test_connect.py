@@ -1,6 +1,7 @@
 """quorvane.connect: hosts of every kind, and the generated client
 configuration that carries the connect timeout."""
 
+import os
 import socket
 import time
 import uuid
@@ -49,30 +50,39 @@ def test_connect_timeout_ends_a_connect_that_gets_no_answer(silent_port, tmp_pat
     assert any("timed out" in note for note in failure.value.__notes__), failure.value.__notes__
 
 
-def test_generated_config_includes_the_given_file_through_a_plain_path(tmp_path, monkeypatch):
+def test_generated_config_carries_the_given_file_as_it_is(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "state"))
-    odd = tmp_path / "a dir with * and %h" / "ssh config"
-    odd.parent.mkdir()
-    odd.write_text("Host x\n")
-    generated = _ssh_config.generated_config(str(odd), 2.5)
+    given = tmp_path / "a dir with * and %h" / "ssh config"
+    given.parent.mkdir()
+    given.write_text("Host x\n  User y\n")
+    # ssh checks the owner and mode of an included file, never of the file
+    # it is given: a group-writable one must still work.
+    given.chmod(0o664)
+    generated = _ssh_config.generated_config(str(given), 2.5)
     lines = open(generated).read().splitlines()
     assert lines[1] == "ConnectTimeout 3"
-    include = lines[2].removeprefix("Include ").strip('"')
-    assert not set(include) & set('*?[%$~" ')
-    assert open(include).read() == "Host x\n"
-    # The same arguments give the same file; the directory is private.
-    assert _ssh_config.generated_config(str(odd), 2.5) == generated
+    assert lines[-2:] == ["Host x", "  User y"]
+    assert _ssh_config.generated_config(str(given), 2.5) == generated
     assert (tmp_path / "state" / "quorvane" / "ssh").stat().st_mode & 0o777 == 0o700
+    assert os.stat(generated).st_mode & 0o777 == 0o600
 
 
-def test_generated_config_without_a_file_includes_what_ssh_reads_by_default(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path))
-    text = open(_ssh_config.generated_config(None, 10)).read()
-    assert text.splitlines()[1:] == [
-        "ConnectTimeout 10",
-        'Include "~/.ssh/config"',
-        'Include "/etc/ssh/ssh_config"',
-    ]
+def test_generated_config_ignores_a_relative_state_home(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("XDG_STATE_HOME", "relative/state")
+    monkeypatch.chdir(tmp_path)
+    generated = _ssh_config.generated_config("/dev/null", 1)
+    assert generated.startswith(str(tmp_path / ".local" / "state" / "quorvane" / "ssh") + "/")
+
+
+def test_connect_takes_a_config_that_others_may_write(sshd, tmp_path):
+    # ssh takes any file given with -F; an included one must not be writable
+    # by others, so passing the caller's file on by Include would fail here.
+    config = tmp_path / "ssh_config"
+    config.write_text(sshd.client_config.read_text())
+    config.chmod(0o666)
+    host = quorvane.connect(f"ssh://{sshd.alias('writable-config')}", config)
+    assert host.check_output("echo", "connected") == "connected"
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,79 @@
+"""Container: a Docker or Podman container, as `ENGINE container inspect`
+describes it."""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+from ..probe import F, HostFace, Operation, Probe, checked_name, command, command_failed, probe_method
+
+ENGINES = ("docker", "podman")
+
+
+def parse_inspect(output: str) -> dict[str, Any]:
+    """The one container of `ENGINE container inspect NAME` output (a JSON
+    list), with the State and Config objects every container has."""
+    try:
+        shown = json.loads(output)
+    except ValueError:
+        raise ValueError("printed no JSON") from None
+    if not (isinstance(shown, list) and shown and isinstance(shown[0], dict)):
+        raise ValueError("printed no container")
+    container: dict[str, Any] = shown[0]
+    if not isinstance(container.get("State"), dict) or not isinstance(container.get("Config"), dict):
+        raise ValueError("printed a container without State or Config")
+    return container
+
+
+def is_missing(stderr: str) -> bool:
+    """Whether the engine's complaint is that there is no such container
+    ("Error: No such container: x" from docker, "no such container" from
+    podman), rather than, say, no daemon to ask."""
+    return "no such container" in stderr.lower() or "no such object" in stderr.lower()
+
+
+class Container(Probe[F]):
+    """A container of the host's Docker or Podman, by name or ID."""
+
+    def __init__(self, host: HostFace[F], name: str, engine: str = "docker") -> None:
+        super().__init__(host)
+        self.name = checked_name(name, "container name")
+        if engine not in ENGINES:
+            raise ValueError(f"engine must be 'docker' or 'podman', not {engine!r}")
+        self.engine = engine
+
+    def _inspected(self) -> Operation[dict[str, Any] | None]:
+        words = (self.engine, "container", "inspect", self.name)
+        result = yield from command(*words)
+        if result.rc != 0:
+            if is_missing(result.stderr):
+                return None
+            raise command_failed(words, result, f"{self.engine} container inspect failed for {self.name!r}")
+        try:
+            return parse_inspect(result.stdout)
+        except ValueError as error:
+            raise command_failed(words, result, f"{self.engine} {error} for {self.name!r}") from None
+
+    @probe_method
+    def exists(self) -> Operation[bool]:
+        """Whether the engine has such a container, running or not."""
+        return (yield from self._inspected()) is not None
+
+    @probe_method
+    def is_running(self) -> Operation[bool]:
+        """Whether the container runs (State.Running); False when there is
+        no such container."""
+        shown = yield from self._inspected()
+        return shown is not None and shown["State"].get("Running") is True
+
+    @probe_method
+    def image(self) -> Operation[str | None]:
+        """The image the container was made from, as it was named
+        (Config.Image, "nginx:1.25"), or None when there is no such
+        container."""
+        shown = yield from self._inspected()
+        if shown is None:
+            return None
+        image = shown["Config"].get("Image")
+        return None if image is None else str(image)

@@ -1,0 +1,176 @@
+"""host.port and host.interface: sockets this test opens and the loopback
+interface, seen by the real ss and ip locally and over SSH (the test sshd
+shares this network namespace) on both faces; canned output for the rest."""
+
+import socket
+
+import pytest
+
+from errors import raises_message
+from quorvane.probes.port import covers, parse_listening
+from probe_faces import faced, faced_front  # noqa: F401
+
+# -- Port -------------------------------------------------------------------------
+
+SS = (
+    "LISTEN 0      128               0.0.0.0:22    0.0.0.0:*\n"
+    "LISTEN 0      128                 [::1]:22       [::]:*\n"
+    "LISTEN 0      128    [::ffff:127.0.0.1]:22          *:*\n"
+    "LISTEN 0      128                     *:22          *:*\n"
+    "LISTEN 0      128                  [::]:22       [::]:*\n"
+    "LISTEN 0      4096        127.0.0.53%lo:22    0.0.0.0:*\n"
+    "LISTEN 0      128     [fe80::1]%eth0:22          [::]:*\n"
+    "LISTEN 0      128               0.0.0.0:2222  0.0.0.0:*\n"
+    "LISTEN 0      128               0.0.0.0:22    0.0.0.0:*\n"
+)
+
+
+@pytest.mark.parametrize(
+    "output, port, addresses",
+    [
+        (SS, 22, ["0.0.0.0", "::1", "::ffff:127.0.0.1", "*", "::", "127.0.0.53%lo", "fe80::1%eth0"]),
+        (SS, 2222, ["0.0.0.0"]),
+        (SS, 2, []),
+        ("State Recv-Q Send-Q Local Address:Port Peer Address:Port Process\nUNCONN 0 0 127.0.0.1:53 0.0.0.0:*\n", 53,
+         ["127.0.0.1"]),
+        ("Netid State Recv-Q Send-Q Local Address:Port Peer Address:Port\n", 53, []),
+        ("", 22, []),
+    ],
+)
+def test_parse_listening(output, port, addresses):
+    assert parse_listening(output, port) == addresses
+
+
+@pytest.mark.parametrize(
+    "listening, address, answer",
+    [
+        ("*", "10.0.0.1", True),
+        ("*", "fe80::2", True),
+        ("0.0.0.0", "10.0.0.1", True),
+        ("0.0.0.0", "::ffff:10.0.0.1", True),
+        ("0.0.0.0", "::1", False),
+        ("::", "::1", True),
+        ("::", "127.0.0.1", False),  # ss writes "::" only for IPv6-only sockets
+        ("127.0.0.1", "127.0.0.1", True),
+        ("127.0.0.1", "::ffff:127.0.0.1", True),
+        ("::ffff:127.0.0.1", "127.0.0.1", True),
+        ("127.0.0.1", "127.0.0.2", False),
+        ("127.0.0.53%lo", "127.0.0.53", True),
+        ("::1", "0:0::1", True),
+    ],
+)
+def test_covers(listening, address, answer):
+    assert covers(listening, address) is answer
+
+
+BINDS = {
+    "ipv4-any": (socket.AF_INET, "0.0.0.0", None, ["0.0.0.0"]),
+    "ipv6-only-any": (socket.AF_INET6, "::", 1, ["::"]),
+    "dual-stack-any": (socket.AF_INET6, "::", 0, ["*"]),
+    "ipv4-mapped": (socket.AF_INET6, "::ffff:127.0.0.1", 0, ["::ffff:127.0.0.1"]),
+    "ipv4-loopback": (socket.AF_INET, "127.0.0.1", None, ["127.0.0.1"]),
+    "ipv6-loopback": (socket.AF_INET6, "::1", 1, ["::1"]),
+}
+
+
+@pytest.fixture(params=[(kind, protocol) for kind in BINDS for protocol in ("tcp", "udp")],
+                ids=lambda param: "-".join(param))
+def bound(request):
+    """A socket of this process, listening (TCP) or bound (UDP) on a free
+    port at one kind of address."""
+    kind, protocol = request.param
+    family, address, v6only, shown = BINDS[kind]
+    sock = socket.socket(family, socket.SOCK_STREAM if protocol == "tcp" else socket.SOCK_DGRAM)
+    if v6only is not None:
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)
+    sock.bind((address, 0))
+    if protocol == "tcp":
+        sock.listen()
+    with sock:
+        yield sock.getsockname()[1], protocol, shown
+
+
+def test_ports_of_real_sockets(faced, bound):
+    number, protocol, shown = bound
+    port = faced.port(number, protocol)
+    assert port.addresses() == shown
+    assert port.is_listening() is True
+    v4 = shown[0] in ("0.0.0.0", "*", "127.0.0.1", "::ffff:127.0.0.1")
+    assert port.is_listening("127.0.0.1") is v4
+    assert port.is_listening("::ffff:127.0.0.1") is v4
+    assert port.is_listening("::1") is (shown[0] in ("*", "::", "::1"))
+
+
+def test_a_closed_port(faced):
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        number = sock.getsockname()[1]  # bound, never listening
+        port = faced.port(number)
+        assert (port.is_listening(), port.addresses(), port.is_listening("127.0.0.1")) == (False, [], False)
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [((0,), ValueError), ((65536,), ValueError), ((True,), TypeError), (("22",), TypeError),
+     ((22.0,), TypeError), ((22, "sctp"), ValueError), ((22, "TCP"), ValueError)],
+)
+def test_port_arguments_are_checked(faced_front, args, error):
+    with pytest.raises(error):
+        faced_front.port(*args)
+
+
+def test_is_listening_wants_an_ip_address(faced_front):
+    with raises_message(ValueError, "^not an IP address: 'localhost'$"):
+        faced_front.port(22).is_listening("localhost")
+
+
+@pytest.mark.parametrize("protocol, option", [("tcp", "-t"), ("udp", "-u")])
+def test_ss_failing_carries_notes(faced_front, stub_tools, protocol, option):
+    stub_tools("ss", "", "Cannot open netlink socket: Permission denied\n", rc=1)
+    with pytest.raises(OSError) as failed:
+        faced_front.port(22, protocol).is_listening()
+    assert str(failed.value) == f"ss failed listing {protocol} port 22"
+    assert failed.value.__notes__ == ["host: local://", f"command: ss -l -n {option} sport = ':22'",
+                                      "exit status: 1", "stderr: Cannot open netlink socket: Permission denied"]
+
+
+# -- Interface --------------------------------------------------------------------
+
+
+def test_the_loopback_interface(faced):
+    lo = faced.interface("lo")
+    assert (lo.exists(), lo.is_up(), lo.mtu()) == (True, True, 65536)
+    assert lo.addresses()[:1] == ["127.0.0.1"] and "::1" in lo.addresses()
+
+
+@pytest.mark.parametrize("name", ["qv-nosuch0", "a b", "x" * 40, "ïf"])
+def test_interfaces_that_do_not_exist(faced, name):
+    missing = faced.interface(name)
+    assert (missing.exists(), missing.is_up(), missing.mtu(), missing.addresses()) == (False, False, None, [])
+
+
+DOWN = ('[{"ifindex":3,"ifname":"eth1","flags":["BROADCAST","MULTICAST"],"mtu":9000,"operstate":"DOWN",'
+        '"addr_info":[{"family":"inet","local":"10.1.2.3","prefixlen":24},{"family":"inet6","local":"fe80::1",'
+        '"prefixlen":64}]}]')
+
+
+def test_a_down_interface_from_canned_output(faced_front, stub_tools):
+    ip = stub_tools("ip", DOWN)
+    eth1 = faced_front.interface("eth1")
+    assert (eth1.exists(), eth1.is_up(), eth1.mtu(), eth1.addresses()) == (True, False, 9000, ["10.1.2.3", "fe80::1"])
+    assert ip.calls == [["-j", "addr", "show", "dev", "eth1"]] * 4
+
+
+@pytest.mark.parametrize(
+    "stdout, stderr, rc, message",
+    [("not json", "", 0, "ip printed no JSON for 'eth1'"),
+     ("[]", "", 0, "ip printed no interface for 'eth1'"),
+     ('[{"ifname":"eth1"}]', "", 0, "ip printed an interface without flags or MTU for 'eth1'"),
+     ("", "Cannot open netlink socket: Permission denied", 2, "ip addr show failed for 'eth1'")],
+)
+def test_interface_failures_carry_notes(faced_front, stub_tools, stdout, stderr, rc, message):
+    stub_tools("ip", stdout, stderr, rc)
+    with pytest.raises(OSError) as failed:
+        faced_front.interface("eth1").mtu()
+    assert str(failed.value) == message
+    assert failed.value.__notes__[:3] == ["host: local://", "command: ip -j addr show dev eth1", f"exit status: {rc}"]

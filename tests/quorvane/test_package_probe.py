@@ -1,0 +1,209 @@
+"""host.package(name): the real dpkg of this machine, locally and over SSH;
+rpm, apk and pacman through canned output; NixOS's system profile through
+the native nix_package probe; the parsers case by case."""
+
+import subprocess
+
+import pytest
+
+import quorvane
+from nixos_host import NixosHost
+from quorvane import probe as probe_module
+from quorvane.probes.package import (
+    Installed,
+    UnreadableOutput,
+    parse_apk,
+    parse_dpkg,
+    parse_pacman,
+    parse_rpm,
+    split_version,
+)
+from faces import FacedHost, on_face
+from probe_faces import faced, faced_front  # noqa: F401
+
+# -- Parsers ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "full, split",
+    [
+        ("5.2.15-2+b8", Installed("5.2.15", "2+b8")),
+        ("1:2.36-9+deb12u4", Installed("2.36", "9+deb12u4")),
+        ("1.0", Installed("1.0", None)),
+        ("1.2-beta-3", Installed("1.2-beta", "3")),  # the release follows the last hyphen
+        ("2:5.2.026-2", Installed("5.2.026", "2")),
+        ("a:1.0-1", Installed("a:1.0", "1")),  # only digits make an epoch
+    ],
+)
+def test_split_version(full, split):
+    assert split_version(full) == split
+
+
+@pytest.mark.parametrize(
+    "parse, rc, stdout, answer",
+    [
+        (parse_dpkg, 0, "install ok installed\t5.2.15-2+b8\n", Installed("5.2.15", "2+b8")),
+        (parse_dpkg, 1, "", None),
+        (parse_dpkg, 0, "deinstall ok config-files\t1.0-1\n", None),
+        (parse_dpkg, 0, "unknown ok not-installed\t\n", None),
+        (parse_dpkg, 0, "deinstall ok config-files\t1.0-1\ninstall ok installed\t1.1-1\n", Installed("1.1", "1")),
+        (parse_dpkg, 0, "", None),
+        (parse_dpkg, 0, "garbage\n", UnreadableOutput),
+        (parse_dpkg, 2, "", UnreadableOutput),
+        (parse_rpm, 0, "5.2.26\t1.fc40\n", Installed("5.2.26", "1.fc40")),
+        (parse_rpm, 0, "6.8.9\t300.fc40\n6.9.4\t200.fc40\n", Installed("6.8.9", "300.fc40")),
+        (parse_rpm, 1, "package nosuch is not installed\n", None),
+        (parse_rpm, 1, "error: rpmdb open failed\n", UnreadableOutput),
+        (parse_rpm, 0, "", UnreadableOutput),
+        (parse_apk, 0, "bash-5.2.26-r0 x86_64 {bash} (GPL-3.0-or-later) [installed]\n", Installed("5.2.26", "r0")),
+        (parse_apk, 0, "bash-doc-5.2.26-r0 noarch {bash} (GPL-3.0-or-later) [installed]\n", None),
+        (parse_apk, 0, "bash-2.0_rc1-r3 x86_64 {bash} (GPL) [installed]\n", Installed("2.0_rc1", "r3")),
+        (parse_apk, 0, "bash-5.2 x86_64 {bash} (GPL) [installed]\n", Installed("5.2", None)),
+        (parse_apk, 0, "", None),
+        (parse_apk, 99, "", UnreadableOutput),
+        (parse_pacman, 0, "bash 5.2.026-2\n", Installed("5.2.026", "2")),
+        (parse_pacman, 0, "bash 1:5.2.026-2\n", Installed("5.2.026", "2")),
+        (parse_pacman, 1, "", None),
+        (parse_pacman, 0, "dash 0.5.12-1\n", None),  # what provides the name is not the package
+        (parse_pacman, 0, "bash\n", UnreadableOutput),
+    ],
+)
+def test_parsers(parse, rc, stdout, answer):
+    if answer is UnreadableOutput:
+        with pytest.raises(UnreadableOutput):
+            parse(rc, stdout, "bash")
+    else:
+        assert parse(rc, stdout, "bash") == answer
+
+
+# -- This machine's dpkg ----------------------------------------------------------
+
+
+def dpkg_version(name: str) -> str:
+    return subprocess.run(["dpkg-query", "-f", "${Version}", "-W", name], capture_output=True, text=True,
+                          check=True).stdout
+
+
+@pytest.mark.parametrize("name", ["bash", "libc6:amd64", "qv-no-such-package", "a b", "pâquet"])
+def test_dpkg_answers_on_both_faces_and_hosts(faced, name):
+    package = faced.package(name)
+    assert package.manager() == "dpkg"
+    if name in ("bash", "libc6:amd64"):
+        expected = split_version(dpkg_version(name))
+        assert (package.is_installed(), package.version(), package.release()) == (True, *expected)
+    else:
+        assert (package.is_installed(), package.version(), package.release()) == (False, None, None)
+
+
+@pytest.mark.parametrize(
+    "name, kwargs, error",
+    [("-bash", {}, ValueError), ("ba*", {}, ValueError), ("bash[1]", {}, ValueError), ("", {}, ValueError),
+     ("bash", {"manager": "yum"}, ValueError), (b"bash", {}, TypeError)],
+)
+def test_names_a_manager_would_misread_are_refused(name, kwargs, error):
+    with pytest.raises(error):
+        quorvane.connect().package(name, **kwargs)
+
+
+# -- Other managers through canned output -------------------------------------------
+
+
+def raw_calls(stub):
+    """The argument vectors a stub received, words holding newlines too."""
+    text = (stub.dir / "calls").read_text()
+    return [call.split("\x1f") for call in text.split("\x1f\n")[:-1]]
+
+CANNED = [
+    ("rpm", ["-q", "--queryformat", "%{VERSION}\t%{RELEASE}\n", "tmux"], "3.4\t1.fc40\n", 0, ("3.4", "1.fc40")),
+    ("rpm", ["-q", "--queryformat", "%{VERSION}\t%{RELEASE}\n", "tmux"], "package tmux is not installed\n", 1,
+     None),
+    ("apk", ["list", "--installed", "tmux"], "tmux-3.4-r1 x86_64 {tmux} (ISC) [installed]\n", 0, ("3.4", "r1")),
+    ("apk", ["list", "--installed", "tmux"], "", 0, None),
+    ("pacman", ["-Q", "tmux"], "tmux 3.4-4\n", 0, ("3.4", "4")),
+    ("pacman", ["-Q", "tmux"], "", 1, None),
+]
+
+
+@pytest.mark.parametrize("manager, words, stdout, rc, answer", CANNED)
+def test_other_managers_answer_from_one_command_each(faced_front, stub_tools, manager, words, stdout, rc, answer):
+    tool = stub_tools(manager, stdout, "error: not found\n" if rc else "", rc)
+    package = faced_front.package("tmux", manager=manager)
+    assert package.manager() == manager
+    assert tool.calls == []
+    assert package.is_installed() is (answer is not None)
+    assert (package.version(), package.release()) == (answer or (None, None))
+    assert raw_calls(tool) == [words] * 3
+
+
+def test_a_manager_failing_unexpectedly_raises_with_notes(faced_front, stub_tools):
+    stub_tools("rpm", "", "error: cannot open Packages database\n", rc=1)
+    with pytest.raises(OSError) as failed:
+        faced_front.package("tmux", manager="rpm").version()
+    assert str(failed.value) == "rpm -q failed for 'tmux'"
+    assert failed.value.__notes__ == [
+        "host: local://",
+        "command: rpm -q --queryformat '%{VERSION}\t%{RELEASE}\n' tmux",
+        "exit status: 1",
+        "stderr: error: cannot open Packages database",
+    ]
+
+
+def test_a_missing_manager_tool_is_the_native_missing_program_error(faced_front, monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(OSError) as failed:
+        faced_front.package("tmux", manager="pacman").version()
+    assert failed.value.__notes__ == ["host: local://", "command: pacman -Q tmux"]
+
+
+@pytest.mark.parametrize("awaitable", [False, True], ids=["blocking", "awaitable"])
+def test_a_host_without_a_manager_is_an_error(awaitable, monkeypatch, tmp_path):
+    # Only sh on PATH, and no memo of this host's manager yet.
+    (tmp_path / "sh").symlink_to("/bin/sh")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    monkeypatch.setattr(probe_module, "_FACTS", {})
+    with pytest.raises(OSError) as failed:
+        on_face(quorvane.connect(), awaitable, lambda h: h.package("bash").is_installed())
+    assert str(failed.value).startswith("no package manager found")
+    assert failed.value.__notes__[0] == "host: local://"
+    assert failed.value.__notes__[2] == "exit status: 3"
+
+
+def test_the_manager_is_looked_up_once_per_host(monkeypatch, stub_tools):
+    monkeypatch.setattr(probe_module, "_FACTS", {})
+    sh = stub_tools("sh", "rpm\n")
+    rpm = stub_tools("rpm", "3.4\t1.fc40\n")
+    host = quorvane.connect()
+    assert host.package("tmux").version() == "3.4"
+    assert on_face(host, True, lambda h: h.package("vim").release()) == "1.fc40"
+    assert len(raw_calls(sh)) == 1 and len(raw_calls(rpm)) == 2
+
+
+# -- NixOS ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("awaitable", [False, True], ids=["blocking", "awaitable"])
+def test_nixos_packages_come_from_the_system_profile(nixos_machine, awaitable):
+    nixos = NixosHost(nixos_machine, "ssh", awaitable)
+    try:
+        host = FacedHost(quorvane.Host(nixos_machine.ssh_host), awaitable)
+        git = host.package("git")
+        assert git.manager() == "nix"
+        nix_store = nixos.stub("nix-store")
+        assert (git.is_installed(), git.version(), git.release()) == (True, "2.44.0", None)
+        assert nix_store.calls == [["-q", "--references", "/run/current-system/sw"]] * 2
+        missing = host.package("qv-no-such-package")
+        assert (missing.is_installed(), missing.version(), missing.release()) == (False, None, None)
+    finally:
+        nixos.restore()
+
+
+def test_nixos_failures_are_the_native_probes_own(nixos_machine):
+    nixos = NixosHost(nixos_machine, "ssh", False)
+    host = quorvane.Host(nixos_machine.ssh_host)
+    with nixos.cannot_start("nix-store"):
+        with pytest.raises(OSError) as ours:
+            host.package("git").version()
+        with pytest.raises(OSError) as theirs:
+            host.native.nix_package("git").version()
+    assert ours.value.__notes__[1] == "command: nix-store -q --references /run/current-system/sw"
+    assert (str(ours.value), ours.value.__notes__) == (str(theirs.value), theirs.value.__notes__)
