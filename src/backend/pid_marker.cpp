@@ -2,6 +2,8 @@
 #include "backend/pid_marker.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <random>
 
 namespace quorvane {
@@ -13,11 +15,17 @@ constexpr size_t kLongestPid = 9;
 }  // namespace
 
 PidMarker PidMarker::random() {
-  // Seeded once per thread: a token only has to differ from any output.
-  thread_local std::mt19937_64 generator(std::random_device{}());
+  // A seed per process and a counter, mixed (splitmix64): tokens differ
+  // between commands and cannot be guessed by a program printing things.
+  // No thread_local state: the module's TLS has to fit the static block.
+  static const uint64_t seed = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits = seed + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1) + 1);
+  bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
+  bits ^= bits >> 31;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token = "qv-pgid-";
-  uint64_t bits = generator();
   for (int i = 0; i < 16; ++i, bits >>= 4) token += kHex[bits & 15];
   token += ':';
   return PidMarker(std::move(token));
