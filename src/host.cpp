@@ -1,7 +1,9 @@
 // Host and AsyncHost, the process-wide host cache, and `run`.
 #include "host.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "backend/container.h"
@@ -9,6 +11,7 @@
 #include "backend/ssh.h"
 #include "classes.h"
 #include "connection_string.h"
+#include "fork.h"
 #include "helpers.h"
 
 namespace quorvane {
@@ -21,11 +24,21 @@ namespace {
 // HOST_CACHE: exact connection string -> shared host state. Entries are
 // never removed, and neither the map nor its lock is ever destroyed, so no
 // static destructor races with the runtimes at exit.
+//
+// Opens of different strings run in parallel: a connect runs without the
+// interpreter lock or this one, and `opening` says which strings some thread
+// is connecting now, so that a second open of one waits for it and shares its
+// host. The lock is only ever held for map operations, never while waiting
+// for the interpreter lock or running Python.
 struct HostCache {
-  // Recursive: a signal handler run while an open waits may open a host too,
-  // on the same thread.
-  std::recursive_mutex lock;
+  struct Opener {
+    std::thread::id thread;
+    unsigned generation;  // of fork(): a parent's opener never finishes in a child
+  };
+  std::mutex lock;
+  std::condition_variable opened;
   std::unordered_map<std::string, HostPtr> hosts;
+  std::unordered_map<std::string, Opener> opening;
 };
 
 HostCache& host_cache() {
@@ -33,11 +46,31 @@ HostCache& host_cache() {
   return *cache;
 }
 
+// "client" or "direct", as the `mux` argument of _from_config.
+bool convert_mux(PyObject* value, MuxMode& mode) {
+  if (!value) return true;
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "mux must be str, not %s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  if (PyUnicode_CompareWithASCIIString(value, "client") == 0) {
+    mode = MuxMode::Client;
+  } else if (PyUnicode_CompareWithASCIIString(value, "direct") == 0) {
+    mode = MuxMode::Direct;
+  } else {
+    PyErr_Format(PyExc_ValueError, "mux must be 'client' or 'direct', not %R", value);
+    return false;
+  }
+  return true;
+}
+
 // The backend for a parsed target; an SSH connect or a container's inspect
-// runs to completion on the new host's runtime.
+// runs to completion on the new host's runtime. An SSH connect releases the
+// interpreter lock (taking it back only to run signal handlers), so that
+// other threads open their hosts meanwhile.
 Outcome<std::unique_ptr<Backend>> open_backend(const Target& target,
                                                const std::optional<std::string>& ssh_config,
-                                               HostRuntime& runtime) {
+                                               MuxMode mode, HostRuntime& runtime) {
   if (std::holds_alternative<LocalTarget>(target)) {
     return {std::unique_ptr<Backend>(std::make_unique<LocalBackend>()), nullptr};
   }
@@ -45,36 +78,112 @@ Outcome<std::unique_ptr<Backend>> open_backend(const Target& target,
     return block_on_interruptibly(runtime, ContainerBackend::connect(*container));
   }
   const auto& ssh = std::get<SshTarget>(target);
-  return block_on_interruptibly(runtime,
-                                SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config));
+  PyThreadState* released = PyEval_SaveThread();
+  auto outcome = runtime.block_on(
+      SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config, mode), [&released] {
+        PyEval_RestoreThread(released);
+        bool raised = signal_handler_raised();
+        released = PyEval_SaveThread();
+        return raised;
+      });
+  PyEval_RestoreThread(released);
+  return outcome;
+}
+
+// Splits the keyword-only `mux` off a fastcall argument list, so that the
+// rest binds as before. `kept_names` owns the remaining keywords' tuple.
+void take_keyword(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject*& kwnames,
+                  std::vector<PyObject*>& kept, Ref& kept_names, PyObject*& value) {
+  kept.assign(args, args + nargs);
+  if (!kwnames) return;
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  std::vector<PyObject*> names;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    if (!value && PyUnicode_CompareWithASCIIString(key, name) == 0) {
+      value = args[nargs + k];
+      continue;
+    }
+    names.push_back(key);
+    kept.push_back(args[nargs + k]);
+  }
+  if (static_cast<Py_ssize_t>(names.size()) == nkw) return;
+  kept_names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyTuple_SET_ITEM(kept_names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
+  }
+  kwnames = names.empty() ? nullptr : kept_names.get();
+}
+
+// The cached host of `host_str`, waiting (without the interpreter lock) while
+// another thread connects it. Nothing, and `claimed` said: this thread is to
+// open it (it is marked as opening unless this very thread already was). An
+// error is set when a signal handler raised while waiting.
+std::optional<HostPtr> cached_or_claim(HostCache& cache, const std::string& host_str, bool& claimed,
+                                       bool& failed) {
+  std::unique_lock guard(cache.lock);
+  for (;;) {
+    if (auto hit = cache.hosts.find(host_str); hit != cache.hosts.end()) return hit->second;
+    auto other = cache.opening.find(host_str);
+    if (other == cache.opening.end() || other->second.generation != fork_generation()) {
+      cache.opening.insert_or_assign(
+          host_str, HostCache::Opener{std::this_thread::get_id(), fork_generation()});
+      claimed = true;
+      return std::nullopt;
+    }
+    // A signal handler of this thread's own connect opens the same string:
+    // it connects too, and the first host stored wins.
+    if (other->second.thread == std::this_thread::get_id()) return std::nullopt;
+    PyThreadState* released = PyEval_SaveThread();
+    cache.opened.wait_for(guard, kInterruptPoll);
+    guard.unlock();
+    PyEval_RestoreThread(released);
+    if (signal_handler_raised()) {
+      failed = true;
+      return std::nullopt;
+    }
+    guard.lock();
+  }
 }
 
 PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const ParamSpec params[] = {{"host_str", false}, {"ssh_config", true}};
+  std::vector<PyObject*> kept;
+  Ref kept_names;
+  PyObject* mux_value = nullptr;
+  take_keyword("mux", args, nargs, kwnames, kept, kept_names, mux_value);
   PyObject* bound[2];
-  if (!bind_arguments(g_host_type, "_from_config", params, args, nargs, kwnames, bound)) {
+  if (!bind_arguments(g_host_type, "_from_config", params, kept.data(), nargs, kwnames, bound)) {
     return nullptr;
   }
   std::string host_str;
   std::optional<std::string> ssh_config;
+  MuxMode mux = MuxMode::Client;
   if (!convert_arg(bound[0], "host_str", host_str) ||
-      !convert_arg(bound[1], "ssh_config", ssh_config)) {
+      !convert_arg(bound[1], "ssh_config", ssh_config) || !convert_mux(mux_value, mux)) {
     return nullptr;
   }
 
-  // Held from the lookup to the insertion, so one string never connects
-  // twice. A connect runs signal handlers and so other threads' Python, which
-  // may open hosts too: whoever waits for the lock waits without the
-  // interpreter lock, or the two would wait for each other.
   HostCache& cache = host_cache();
-  std::unique_lock guard(cache.lock, std::try_to_lock);
-  if (!guard.owns_lock()) {
-    Py_BEGIN_ALLOW_THREADS guard.lock();
-    Py_END_ALLOW_THREADS
+  bool claimed = false, failed = false;
+  if (auto hit = cached_or_claim(cache, host_str, claimed, failed)) {
+    return new_box(g_host_type, *hit);
   }
-  if (auto hit = cache.hosts.find(host_str); hit != cache.hosts.end()) {
-    return new_box(g_host_type, hit->second);
-  }
+  if (failed) return nullptr;
+  // Whatever happens below, the claim goes and the waiters look again.
+  struct Release {
+    HostCache& cache;
+    const std::string& key;
+    bool claimed;
+    ~Release() {
+      if (!claimed) return;
+      {
+        std::lock_guard guard(cache.lock);
+        cache.opening.erase(key);
+      }
+      cache.opened.notify_all();
+    }
+  } release{cache, host_str, claimed};
 
   std::unique_ptr<HostRuntime> runtime;
   try {
@@ -90,7 +199,8 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyErr_SetObject(PyExc_ValueError, Ref::steal(to_py(std::string_view(message))).get());
     return nullptr;
   }
-  auto [backend, fault, interrupted] = open_backend(std::get<Target>(parsed), ssh_config, *runtime);
+  auto [backend, fault, interrupted] =
+      open_backend(std::get<Target>(parsed), ssh_config, mux, *runtime);
   if (interrupted || fault || !backend.ok()) {
     runtime->finish_pending();        // reaps a master killed by the cancel
     if (interrupted) return nullptr;  // the signal handler's exception is set
@@ -103,10 +213,14 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   }
 
   auto host = std::make_shared<HostInner>(std::move(backend.value()), std::move(runtime), host_str);
-  // A signal handler that ran during the connect may have opened the same
-  // string; the first one stored is the one everybody shares.
-  auto stored = cache.hosts.emplace(host_str, std::move(host)).first;
-  return new_box(g_host_type, stored->second);
+  HostPtr stored;
+  {
+    // A signal handler that ran during the connect may have opened the
+    // same string; the first one stored is the one everybody shares.
+    std::lock_guard guard(cache.lock);
+    stored = cache.hosts.emplace(host_str, std::move(host)).first->second;
+  }
+  return new_box(g_host_type, stored);
 }
 
 Op<CommandResultValue> run_impl(HostPtr host, std::vector<std::string> words) {
@@ -166,10 +280,12 @@ PyObject* get_a(PyObject* self, void*) {
 PyMethodDef host_methods[] = {
     {"_from_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_config)),
      METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "_from_config(host_str, ssh_config=None)\n--\n\n"
+     "_from_config(host_str, ssh_config=None, *, mux='client')\n--\n\n"
      "Opens the host `host_str`: 'local://' (or '') for this machine,\n"
      "'ssh://[user@]host[:port]' for one reached through an OpenSSH master started with\n"
-     "`ssh -M -f -N [-F SSH_CONFIG] HOST`. Hosts are cached per exact string."},
+     "`ssh -M -f -N [-F SSH_CONFIG] HOST`. Hosts are cached per exact string.\n"
+     "mux='direct' runs its commands as sessions opened on the master's control socket\n"
+     "itself rather than through one `ssh` client each."},
     run_def<Face::Blocking>(),
     service_factory(Face::Blocking),
     file_factory(Face::Blocking),

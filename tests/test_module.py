@@ -116,7 +116,7 @@ FILE_METHODS = {
 
 SIGNATURES = {
     "CommandResult": {"succeeded": "($self)", "failed": "($self)"},
-    "Host": {"_from_config": "(host_str, ssh_config=None)", "run": "($self, *args)"} | FACTORIES,
+    "Host": {"_from_config": "(host_str, ssh_config=None, *, mux='client')", "run": "($self, *args)"} | FACTORIES,
     "AsyncHost": {"run": "($self, *args)"} | FACTORIES,
     "File": FILE_METHODS,
     "AsyncFile": FILE_METHODS,

@@ -240,10 +240,15 @@ def main() -> int:
         me = pwd.getpwuid(os.getuid())
         local_args = ("local://",)
         remote_args = (f"ssh://{server.alias('tsan')}", str(server.client_config))
+        # The same server again, its commands as our own control-socket
+        # sessions; the first open decides, later lookups find it cached.
+        direct_args = (f"ssh://{server.alias('tsan-direct')}", str(server.client_config))
         hosts = [
             (local_args, Facts("local", me.pw_name, os.environ["HOME"])),
             (remote_args, Facts("ssh", server.user, pwd.getpwnam(server.user).pw_dir)),
+            (direct_args, Facts("ssh", server.user, pwd.getpwnam(server.user).pw_dir)),
         ]
+        _quorvane.Host._from_config(*direct_args, mux="direct")
         for host_args, _ in hosts:
             _quorvane.Host._from_config(*host_args)  # connected here, before any thread
         tally = Tally()
@@ -262,8 +267,8 @@ def main() -> int:
             thread.join()
         elapsed = time.monotonic() - t0
         masters = master_sockets(root / "state")
-        if len(masters) != 1:
-            tally.fail(f"one SSH host, but {len(masters)} master connections: {masters}")
+        if len(masters) != 2:
+            tally.fail(f"two SSH hosts, but {len(masters)} master connections: {masters}")
     finally:
         close_masters(root / "state")
         server.stop()

@@ -57,10 +57,12 @@ class Host:
     the answer. `a` is the awaitable twin, sharing the connection.
     """
     @staticmethod
-    def _from_config(host_str: str, ssh_config: str | None = None) -> Host:
+    def _from_config(host_str: str, ssh_config: str | None = None, *, mux: str = "client") -> Host:
         """Opens the host `host_str`: 'local://' (or '') for this machine,
         'ssh://[user@]host[:port]' for one reached through an OpenSSH master started with
         `ssh -M -f -N [-F SSH_CONFIG] HOST`. Hosts are cached per exact string.
+        mux='direct' runs its commands as sessions opened on the master's control socket
+        itself rather than through one `ssh` client each.
         """
     @property
     def a(self) -> AsyncHost:

@@ -114,6 +114,7 @@ def connect(
     ssh_config: str | os.PathLike[str] | None = None,
     *,
     connect_timeout: float | None = DEFAULT_CONNECT_TIMEOUT,
+    mux: str = "direct",
 ) -> Host:
     """Opens the host named by `connection` and returns it.
 
@@ -124,6 +125,11 @@ def connect(
     whole ones) an SSH connect may take before it fails, or None for ssh's own
     default; it reaches ssh through a generated configuration that sets
     ConnectTimeout and then includes `ssh_config` (or the user's own files).
+    `mux`: how SSH commands reach the master: "direct" (the default) opens
+    each session on its control socket itself (a few times cheaper, and a
+    cancel stops the remote program); "client" starts an `ssh` client through
+    the socket for each, as `_quorvane.Host._from_config` does by default (use
+    it when the remote login shell is of the csh family).
 
     Hosts are cached per exact connection string for the life of the process:
     a second connect of the same string returns the same connection, with the
@@ -135,4 +141,4 @@ def connect(
     config = None if ssh_config is None else os.fspath(ssh_config)
     if connection.startswith("ssh://") and connect_timeout is not None:
         config = generated_config(config, connect_timeout)
-    return Host(_quorvane.Host._from_config(connection, config))
+    return Host(_quorvane.Host._from_config(connection, config, mux=mux))

@@ -13,6 +13,7 @@ from __future__ import annotations
 import hashlib
 import math
 import os
+import tempfile
 from pathlib import Path
 
 # What ssh reads when no -F is given, in its order: a file passed with -F
@@ -47,8 +48,8 @@ def _write_once(directory: Path, stem: str, text: str) -> Path:
     digest = hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:24]
     path = directory / f"{stem}-{digest}.conf"
     if not path.exists():
-        temporary = directory / f".{path.name}.{os.getpid()}"
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        # A name of its own per writer: threads of one process connect at once.
+        fd, temporary = tempfile.mkstemp(dir=directory, prefix=f".{path.name}.")
         with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape") as out:
             out.write(text)
         os.replace(temporary, path)

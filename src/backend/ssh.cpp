@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "backend/child.h"
 #include "backend/control_dir.h"
+#include "backend/mux_direct.h"
 
 extern char** environ;
 
@@ -59,24 +61,33 @@ constexpr std::chrono::milliseconds kLongestRefusalPause{1000};
 // server's answer: a server that allows no session at all.
 constexpr std::chrono::seconds kUnexplainedRefusal{10};
 
+// How long a cancelled command's remote program may wait for a session to
+// stop it in (they may all be held); after that it is left to run.
+constexpr std::chrono::seconds kStopGroupWait{3};
+
 // How long closing masters may hold up the interpreter's exit, all together.
 constexpr std::chrono::milliseconds kCloseBudget{2000};
 
-// Chosen (resolved) by the first successful connect and kept for the life of
-// the process. Connects are serialised by the host cache's lock, which is
-// what guards this.
+// Opens of different hosts run in parallel (without the interpreter lock),
+// so what they share is guarded by this lock: the control base, chosen
+// (resolved) by the first successful connect and kept for the life of the
+// process; every session this process opened, so that the interpreter's exit
+// can close them; and whether that exit has begun (the fork generation it
+// began in). Held only for short, non-blocking steps.
+std::mutex g_registry_lock;
 std::optional<fs::path> g_control_base;
-
-// Every session this process opened, so that the interpreter's exit can close
-// them, and whether that exit has begun (the fork generation it began in).
-// Only connects and the exit hook touch these, and both hold the interpreter
-// lock, which is what guards them (and keeps fork() out).
 std::vector<std::weak_ptr<SshSession>> g_sessions;
 std::optional<unsigned> g_exiting;
 
-void register_session(const std::shared_ptr<SshSession>& session) {
+// Records a new session, unless the interpreter's exit has begun (then its
+// master would never be closed): false.
+bool register_session(const std::shared_ptr<SshSession>& session, const fs::path& base) {
+  std::lock_guard lock(g_registry_lock);
+  if (g_exiting == fork_generation()) return false;
+  if (!g_control_base) g_control_base = base;
   std::erase_if(g_sessions, [](const auto& weak) { return weak.expired(); });
   g_sessions.push_back(session);
+  return true;
 }
 
 std::vector<std::string> master_argv(const fs::path& dir, const std::string& host,
@@ -249,12 +260,30 @@ Result<RawOutput> judge_client(ChildOutcome outcome) {
   }
 }
 
+constexpr std::string_view kRefusedByPeer = "Session open refused by peer";
+
 // The mux client's report of a session open that the server refused; ssh
 // then exits with 255 like any other failure of its own.
 bool refused_by_server(const ChildOutcome& outcome) {
   if (outcome.failure || outcome.output.exit_code != 255) return false;
   const std::string& err = outcome.output.stderr_bytes;
-  return err.substr(0, err.find('\n')).find("Session open refused by peer") != std::string::npos;
+  return err.substr(0, err.find('\n')).find(kRefusedByPeer) != std::string::npos;
+}
+
+// A failure of the direct path where the client path's `ssh` would have
+// failed itself: exit status 255, and what it would have printed last.
+BackendError failed_as_client(const char* filler, std::string stderr_text,
+                              const std::string& said) {
+  ChildOutcome outcome;
+  outcome.output.exit_code = 255;
+  outcome.output.stderr_bytes = std::move(stderr_text);
+  if (!said.empty()) {
+    if (!outcome.output.stderr_bytes.empty() && outcome.output.stderr_bytes.back() != '\n') {
+      outcome.output.stderr_bytes += '\n';
+    }
+    outcome.output.stderr_bytes += said;
+  }
+  return command_failed(filler, &outcome);
 }
 
 // Returns the channel it holds to the session, even when the command's
@@ -301,9 +330,13 @@ SshSession::~SshSession() {
   if (channels->generation == fork_generation()) delete channels;
 }
 
-bool SshSession::exiting() { return g_exiting == fork_generation(); }
+bool SshSession::exiting() {
+  std::lock_guard lock(g_registry_lock);
+  return g_exiting == fork_generation();
+}
 
 std::vector<std::shared_ptr<SshSession>> SshSession::begin_exit() {
+  std::lock_guard lock(g_registry_lock);
   g_exiting = fork_generation();
   std::vector<std::shared_ptr<SshSession>> open;
   for (const auto& weak : g_sessions) {
@@ -354,7 +387,8 @@ AsyncSemaphore& SshSession::channels() {
 
 Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional<std::string> user,
                                                  std::optional<uint16_t> port,
-                                                 std::optional<std::string> ssh_config) {
+                                                 std::optional<std::string> ssh_config,
+                                                 MuxMode mode) {
   auto failure = [&host](const char* filler) {
     return BackendError::connection("SSH connect to " + host + " failed: " + filler);
   };
@@ -363,14 +397,17 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
     error.detail = std::move(reason);
     return error;
   };
-  if (SshSession::exiting()) {
-    co_return failure_because(kMasterFailed,
-                              "the interpreter is exiting: a master started now would never close");
-  }
+  const char* exiting = "the interpreter is exiting: a master started now would never close";
+  if (SshSession::exiting()) co_return failure_because(kMasterFailed, exiting);
   // The base chosen before, else the environment's, else the working
   // directory; checked (and made, where missing) on every connect.
+  std::optional<fs::path> chosen_base;
+  {
+    std::lock_guard lock(g_registry_lock);
+    chosen_base = g_control_base;
+  }
   ControlBase base =
-      prepare_control_base(g_control_base.value_or(requested_control_base().value_or(".")));
+      prepare_control_base(chosen_base.value_or(requested_control_base().value_or(".")));
   if (!base.dir) {
     co_return failure_because(base.unsafe ? kMasterFailed : kConnectFailed, base.reason);
   }
@@ -399,23 +436,113 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
   }
 
   int pidfd = co_await master_pidfd((*dir / "master").string());
-  g_control_base = *base.dir;
-  auto session = std::make_shared<SshSession>(guard.keep(), pidfd);
-  register_session(session);
-  co_return std::unique_ptr<Backend>(std::make_unique<SshBackend>(std::move(session)));
+  auto session = std::make_shared<SshSession>(*dir, pidfd);
+  if (!register_session(session, *base.dir)) {
+    // The exit hook ran meanwhile and will not close this one: close it now
+    // (the session closes its master; the guard removes the directory).
+    co_return failure_because(kMasterFailed, exiting);
+  }
+  guard.keep();
+  co_return std::unique_ptr<Backend>(std::make_unique<SshBackend>(std::move(session), mode));
 }
 
-Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const std::string> args) {
-  std::shared_ptr<SshSession> session = session_;
+SshBackend::Attempt SshBackend::Attempt::done(Result<RawOutput> result) {
+  Attempt attempt;
+  attempt.result = std::move(result);
+  return attempt;
+}
+
+SshBackend::Attempt SshBackend::Attempt::refused(BackendError error) {
+  Attempt attempt;
+  attempt.refusal = std::move(error);
+  return attempt;
+}
+
+asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const std::string& program,
+                                                                std::span<const std::string> args) {
   SpawnSpec spec;
-  spec.argv = {"ssh",  "-S", session->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
+  spec.argv = {"ssh",  "-S", session_->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
                "none", "--"};
   spec.argv.reserve(spec.argv.size() + 1 + args.size());
   spec.argv.push_back(shell_quote_program(program));
   for (const auto& arg : args) spec.argv.push_back(shell_quote(arg));
   spec.input = SpawnSpec::Input::Null;
   spec.abandon = SpawnSpec::Abandon::Kill;
+  ChildOutcome outcome = co_await run_child(spec);
+  if (outcome.failure && outcome.failure->stage == ChildFailure::Stage::Cancelled) {
+    // The client was killed; its session lives on while the remote
+    // program does.
+    ++session_->abandoned;
+    co_return Attempt::done(cancelled());
+  }
+  if (!refused_by_server(outcome)) co_return Attempt::done(judge_client(std::move(outcome)));
+  co_return Attempt::refused(command_failed(kRemoteTerminated, &outcome));
+}
 
+asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::string& program,
+                                                                std::span<const std::string> args) {
+  using End = DirectRun::End;
+  PidMarker marker = PidMarker::random();
+  DirectRun run =
+      co_await run_direct(session_->socket_path(), quoted_command_line(program, args), &marker);
+  switch (run.end) {
+    case End::Finished: {
+      ChildOutcome outcome;
+      outcome.output = std::move(run.output);
+      // No exit message: the remote program died of a signal, and the
+      // stock client exits with 255 for it.
+      if (outcome.output.exit_code < 0) outcome.output.exit_code = 255;
+      co_return Attempt::done(judge_client(std::move(outcome)));
+    }
+    case End::Refused: {
+      BackendError error =
+          failed_as_client(kRemoteTerminated, std::move(run.output.stderr_bytes), run.said);
+      if (run.said.find(kRefusedByPeer) != std::string::npos) {
+        co_return Attempt::refused(std::move(error));
+      }
+      co_return Attempt::done(std::move(error));
+    }
+    case End::NoMaster:
+    case End::Broken:
+      if (run.pgid && !run.ended && !co_await stop_group(*run.pgid)) ++session_->abandoned;
+      co_return Attempt::done(
+          failed_as_client(kRemoteTerminated, std::move(run.output.stderr_bytes), run.said));
+    case End::OtherVersion: {
+      client_only_.store(true);
+      Attempt through_client = co_await attempt_client(program, args);
+      co_return through_client;
+    }
+    case End::Cancelled:
+      if (run.pgid && !run.ended) {
+        if (!co_await stop_group(*run.pgid)) ++session_->abandoned;
+      } else if (!run.ended && run.sent) {
+        ++session_->abandoned;  // it may run on, and we cannot tell where
+      }
+      co_return Attempt::done(cancelled());
+  }
+  co_return Attempt::done(cancelled());
+}
+
+asio::awaitable<bool> SshBackend::stop_group(int pgid) {
+  // Sessions may all be held (by the very programs to stop, among others):
+  // the stop waits for one like any command, but only so long.
+  const auto give_up_at = std::chrono::steady_clock::now() + kStopGroupWait;
+  const std::string command = stop_group_command(pgid);
+  for (auto pause = kRefusalPauseStep;; pause += kRefusalPauseStep) {
+    DirectRun run = co_await run_direct(session_->socket_path(), command, nullptr);
+    if (run.end == DirectRun::End::Finished) co_return true;
+    if (run.end != DirectRun::End::Refused || std::chrono::steady_clock::now() >= give_up_at) {
+      co_return false;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+}
+
+Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const std::string> args) {
+  std::shared_ptr<SshSession> session = session_;
   if (session->closed()) {
     BackendError error = command_failed(kRemoteTerminated);
     error.detail = "the master connection was closed at interpreter exit";
@@ -432,14 +559,15 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
   std::optional<std::chrono::steady_clock::time_point> unexplained_since;
   for (auto pause = kRefusalPauseStep;;
        pause = std::min(pause + kRefusalPauseStep, kLongestRefusalPause)) {
-    ChildOutcome outcome = co_await run_child(spec);
-    if (outcome.failure && outcome.failure->stage == ChildFailure::Stage::Cancelled) {
-      // The client was killed; its session lives on while the remote
-      // program does.
-      ++session->abandoned;
-      co_return cancelled();
+    // Not one conditional expression: g++ 12 mishandles a co_await in each
+    // branch of one.
+    Attempt attempt;
+    if (mode_ == MuxMode::Direct && !client_only_.load()) {
+      attempt = co_await attempt_direct(program, args);
+    } else {
+      attempt = co_await attempt_client(program, args);
     }
-    if (!refused_by_server(outcome)) co_return judge_client(std::move(outcome));
+    if (attempt.result) co_return std::move(*attempt.result);
     // Nothing of ours holds a session, nor ever left one behind: the server
     // refuses every session on this connection, and waiting cannot help.
     auto now = std::chrono::steady_clock::now();
@@ -448,7 +576,7 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
     } else if (!unexplained_since) {
       unexplained_since = now;
     } else if (now - *unexplained_since >= kUnexplainedRefusal) {
-      BackendError error = command_failed(kRemoteTerminated, &outcome);
+      BackendError error = std::move(attempt.refusal);
       error.detail = "the server refuses every session on this connection";
       co_return error;
     }

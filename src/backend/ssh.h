@@ -1,5 +1,6 @@
 // The backend of "ssh://" hosts: one OpenSSH master connection per host, and
-// one short-lived `ssh` client through its control socket per command.
+// per command either one short-lived `ssh` client through its control socket
+// or (when asked for) one session we open on that socket ourselves.
 #pragma once
 
 #include <atomic>
@@ -78,21 +79,51 @@ class SshSession {
   std::atomic<Channels*> channels_;  // replaced (never freed) after fork()
 };
 
+// How commands reach the master: through an `ssh` client each ("client"),
+// or by speaking its control protocol ourselves ("direct").
+enum class MuxMode { Client, Direct };
+
 class SshBackend final : public Backend {
  public:
-  explicit SshBackend(std::shared_ptr<SshSession> session) : session_(std::move(session)) {}
+  SshBackend(std::shared_ptr<SshSession> session, MuxMode mode)
+      : session_(std::move(session)), mode_(mode) {}
 
   // Starts the master for `host` and waits until it has authenticated and
   // gone to the background. Every failure is a Connection error and leaves
   // no control directory behind.
   static Op<std::unique_ptr<Backend>> connect(std::string host, std::optional<std::string> user,
                                               std::optional<uint16_t> port,
-                                              std::optional<std::string> ssh_config);
+                                              std::optional<std::string> ssh_config,
+                                              MuxMode mode = MuxMode::Client);
 
   Op<RawOutput> execute(const std::string& program, std::span<const std::string> args) override;
 
  private:
+  // One try of a command: its result, or the server's refusal of a session
+  // (the command never started), as the error to give should waiting end.
+  // Made by these functions only: g++ 12 destroys the temporaries of a
+  // braced aggregate in a co_return twice.
+  struct Attempt {
+    std::optional<Result<RawOutput>> result;
+    BackendError refusal = BackendError::command({});
+
+    static Attempt done(Result<RawOutput> result);
+    static Attempt refused(BackendError error);
+  };
+
+  asio::awaitable<Attempt> attempt_client(const std::string& program,
+                                          std::span<const std::string> args);
+  asio::awaitable<Attempt> attempt_direct(const std::string& program,
+                                          std::span<const std::string> args);
+  // Stops a remote process group left by a cancelled command; false when no
+  // session for it could be had in time.
+  asio::awaitable<bool> stop_group(int pgid);
+
   std::shared_ptr<SshSession> session_;
+  MuxMode mode_;
+  // The master answered in a protocol version we do not speak: this host
+  // goes through `ssh` clients from then on.
+  std::atomic<bool> client_only_{false};
 };
 
 }  // namespace quorvane

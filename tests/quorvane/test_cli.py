@@ -156,8 +156,6 @@ def test_an_unreachable_host_is_reported_and_the_others_still_answer(capsys, ref
     assert any("Connection refused" in line for line in out[2:]), out
 
 
-@pytest.mark.xfail(strict=True, reason="a connect holds the interpreter lock and the native host cache's "
-                   "lock throughout, so hosts open one after another")
 def test_hosts_are_opened_at_the_same_time(capsys, tmp_path, ssh_state_dir):
     held = HeldPort(expected=2)
     config = tmp_path / "held_config"

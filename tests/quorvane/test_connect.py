@@ -3,8 +3,10 @@ configuration that carries the connect timeout."""
 
 import os
 import socket
+import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -29,6 +31,14 @@ def test_connect_local_and_over_ssh(sshd):
     remote = quorvane.connect(f"ssh://{sshd.alias('connect')}", sshd.client_config)
     assert remote.check_output("echo", "over ssh") == "over ssh"
     assert isinstance(remote.a, quorvane.AsyncHost)
+
+
+def test_connect_passes_the_mux_mode_on(sshd):
+    with pytest.raises(ValueError, match="^mux must be 'client' or 'direct', not 'proxy'$"):
+        quorvane.connect("local://", mux="proxy")
+    remote = quorvane.connect(f"ssh://{sshd.alias('connect-direct')}", sshd.client_config,
+                              mux="direct")
+    assert remote.check_output("echo", "direct") == "direct"
 
 
 def test_connect_timeout_ends_a_connect_that_gets_no_answer(silent_port, tmp_path, ssh_state_dir):
@@ -95,3 +105,17 @@ def test_connect_refuses_bad_arguments_before_running_anything(kwargs, error):
 def test_connect_refuses_a_connection_string_that_is_not_text():
     with pytest.raises(TypeError):
         quorvane.connect(b"local://")  # type: ignore[arg-type]
+
+
+def test_generated_config_written_by_many_threads_at_once(tmp_path, monkeypatch):
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path))
+    start = threading.Barrier(8)
+
+    def write():
+        start.wait()
+        return _ssh_config.generated_config(None, 7)
+
+    with ThreadPoolExecutor(8) as pool:
+        paths = set(pool.map(lambda _: write(), range(8)))
+    assert len(paths) == 1
+    assert "ConnectTimeout 7" in open(paths.pop()).read()

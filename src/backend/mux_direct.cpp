@@ -1,0 +1,414 @@
+// One passenger session through a master's control socket, on the executor
+// of the awaiting coroutine.
+#include "backend/mux_direct.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "backend/child.h"
+#include "backend/mux_protocol.h"
+
+extern char** environ;
+
+namespace quorvane {
+namespace {
+
+using asio::local::stream_protocol;
+using asio::posix::stream_descriptor;
+using namespace asio::experimental::awaitable_operators;
+
+// How long a burst may wait for room on the control socket. The master reads
+// the request and then blocks on each descriptor, so room comes at once from
+// a live master; this bounds only a master that has stopped.
+constexpr int kBurstPollMillis = 2000;
+
+// How long a cancelled command waits for its process group's report (the
+// shell prints it before anything else, so it is on its way).
+constexpr std::chrono::milliseconds kReportWait{2000};
+
+std::atomic<uint32_t> g_request_ids{1};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool wait_writable(int socket) {
+  pollfd entry{socket, POLLOUT, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, kBurstPollMillis);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (entry.revents & POLLOUT) && !(entry.revents & (POLLERR | POLLHUP));
+  }
+}
+
+// Sends all of `bytes` before returning: no other work of this thread runs
+// in between. An errno, or 0.
+int send_now(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(socket)) continue;
+    return sent < 0 && errno != EAGAIN ? errno : EPIPE;
+  }
+  return 0;
+}
+
+// One data byte carrying one descriptor, as the master reads each of them.
+int send_descriptor(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  for (;;) {
+    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (sent == 1) return 0;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(socket)) continue;
+    return sent < 0 && errno != EAGAIN ? errno : EPIPE;
+  }
+}
+
+// The request, then standard input, output and error, back to back on this
+// thread: a master that has read the request blocks (for everybody) until it
+// has all three descriptors.
+int send_burst(int socket, std::string_view request, int in, int out, int err) {
+  if (int error = send_now(socket, request)) return error;
+  for (int fd : {in, out, err}) {
+    if (int error = send_descriptor(socket, fd)) return error;
+  }
+  return 0;
+}
+
+// The control connection and our ends of the session's pipes, while the
+// session runs. The readers run on one strand, so they share this freely.
+class Session {
+ public:
+  Session(const asio::any_io_executor& ex, DirectRun& run, PidMarker* marker)
+      : socket(ex), out(ex), err(ex), run_(run), marker_(marker) {}
+
+  stream_protocol::socket socket;
+  stream_descriptor out, err;
+  mux::Framer framer;
+  uint32_t request_id = 0;
+  bool opened = false;
+  bool refused = false;
+  bool broken = false;
+  // After a cancel: stop as soon as the process group is known, or the
+  // session is over.
+  bool until_report = false;
+
+  void close_all() {
+    std::error_code ignored;
+    socket.close(ignored);
+    out.close(ignored);
+    err.close(ignored);
+  }
+
+  // Reads control messages until the master closes the connection.
+  asio::awaitable<void> read_control() {
+    std::array<char, 512> chunk;
+    for (;;) {
+      std::string_view body;
+      mux::Framer::Status status;
+      while ((status = framer.next(body)) == mux::Framer::Status::Ready) {
+        if (!take(body)) co_return;
+      }
+      if (status == mux::Framer::Status::Malformed) {
+        fail();
+        co_return;
+      }
+      std::error_code ec;
+      size_t n = co_await socket.async_read_some(asio::buffer(chunk),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        // The master is done with the session; what it still wrote to the
+        // pipes drains on its own.
+        run_.ended = true;
+        if (until_report) cancel_reads();
+        co_return;
+      }
+      if (ec) {
+        if (ec != asio::error::operation_aborted) fail();
+        co_return;
+      }
+      framer.append(std::string_view(chunk.data(), n));
+    }
+  }
+
+  asio::awaitable<void> read_stdout() {
+    if (!out.is_open()) co_return;
+    std::error_code ec;
+    co_await asio::async_read(out, asio::dynamic_buffer(run_.output.stdout_bytes),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Reads the error output, cutting the group's report out of it. Reads go
+  // straight into the text, in steps that grow with it: a few bytes cost no
+  // big buffer, megabytes no more reads than the pipe's size needs.
+  asio::awaitable<void> read_stderr() {
+    std::string& text = run_.output.stderr_bytes;
+    for (;;) {
+      if (until_report && (!marker_ || marker_->pid())) co_return;
+      if (!err.is_open()) co_return;
+      const size_t had = text.size();
+      const size_t step = std::clamp<size_t>(had, 1024, 65536);
+      text.resize(had + step);
+      std::error_code ec;
+      size_t n = co_await err.async_read_some(asio::buffer(text.data() + had, step),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+      text.resize(had + n);
+      if (ec) co_return;
+      if (marker_ && !marker_->pid()) {
+        marker_->scan(text);
+        if (marker_->pid()) {
+          run_.pgid = marker_->pid();
+          // After a cancel this was all we waited for: the control reader
+          // need not wait for a session that will not end by itself.
+          if (until_report) {
+            std::error_code ignored;
+            socket.cancel(ignored);
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  // Handles one message; false when the connection is finished with.
+  bool take(std::string_view body) {
+    std::optional<mux::Message> message = mux::decode(body);
+    if (!message) return fail();
+    if (!opened) {
+      if (auto* opened_now = std::get_if<mux::SessionOpened>(&*message)) {
+        if (opened_now->request_id != request_id) return fail();
+        opened = true;
+        session_id_ = opened_now->session_id;
+        return true;
+      }
+      if (auto* refusal = std::get_if<mux::Refusal>(&*message)) {
+        if (refusal->request_id != request_id) return fail();
+        refused = true;
+        run_.said = (refusal->permission_denied ? "Master refused session request: "
+                                                : "session request failed: ") +
+                    refusal->reason;
+        // The master keeps a refused connection open; the session never
+        // started, so nothing more will come on the pipes either.
+        close_all();
+        return false;
+      }
+      return fail();
+    }
+    if (auto* exit = std::get_if<mux::ExitMessage>(&*message)) {
+      if (exit->session_id != session_id_ || run_.exit_value) return fail();
+      run_.exit_value = exit->exit_value;
+      return true;
+    }
+    if (auto* tty = std::get_if<mux::TtyAllocFail>(&*message)) {
+      return tty->session_id == session_id_ || fail();
+    }
+    return fail();
+  }
+
+  // A reply we cannot make sense of: only our own connection goes.
+  bool fail() {
+    broken = true;
+    run_.said = "the master sent a reply that is not part of its protocol";
+    close_all();
+    return false;
+  }
+
+  void cancel_reads() {
+    std::error_code ignored;
+    err.cancel(ignored);
+  }
+
+  DirectRun& run_;
+  PidMarker* marker_;
+  uint32_t session_id_ = 0;
+};
+
+DirectRun ended_as(DirectRun::End end, std::string said) {
+  DirectRun run;
+  run.end = end;
+  run.said = std::move(said);
+  return run;
+}
+
+// A pipe: our read end (non-blocking, for the executor) and the end we pass.
+int make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> locale_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view variable = *entry;
+    if (variable.starts_with("LANG=") || variable.starts_with("LC_")) {
+      if (variable.find('=') != std::string_view::npos) out.emplace_back(variable);
+    }
+  }
+  return out;
+}
+
+std::string stop_group_command(int pgid) {
+  const std::string group = "-" + std::to_string(pgid);
+  // About a second of grace, in steps short enough that a program that obeys
+  // TERM at once costs no more than a step.
+  return "kill -TERM -- " + group + " 2>/dev/null || exit 0; n=0; while kill -0 -- " + group +
+         " 2>/dev/null; do n=$((n + 1)); if [ $n -gt 40 ]; then kill -KILL -- " + group +
+         " 2>/dev/null; exit 0; fi; sleep 0.025; done";
+}
+
+asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,
+                                      PidMarker* marker) {
+  using End = DirectRun::End;
+  auto ex = co_await asio::this_coro::executor;
+  const std::string cannot_connect = "Control socket connect(" + socket_path + "): ";
+
+  stream_protocol::endpoint endpoint;
+  try {
+    endpoint = stream_protocol::endpoint(socket_path);
+  } catch (const std::system_error& e) {
+    co_return ended_as(End::NoMaster, cannot_connect + os_error_text(e.code().value()));
+  }
+
+  DirectRun run;
+  Session session(ex, run, marker);
+  std::error_code ec;
+  co_await session.socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return ended_as(End::Cancelled, {});
+  if (ec) co_return ended_as(End::NoMaster, cannot_connect + ec.message());
+
+  // Our hello may go before the master's arrives; the request waits for it,
+  // as the version decides whether we may send one at all.
+  const std::string hello = mux::encode_hello();
+  co_await asio::async_write(session.socket, asio::buffer(hello),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  std::string_view body;
+  std::array<char, 512> chunk;
+  mux::Framer::Status status = mux::Framer::Status::NeedMore;
+  while (!ec && (status = session.framer.next(body)) == mux::Framer::Status::NeedMore) {
+    size_t n = co_await session.socket.async_read_some(
+        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    session.framer.append(std::string_view(chunk.data(), n));
+  }
+  if (ec == asio::error::operation_aborted) co_return ended_as(End::Cancelled, {});
+  const char* no_hello = "master hello exchange failed";
+  if (ec || status != mux::Framer::Status::Ready) co_return ended_as(End::NoMaster, no_hello);
+  std::optional<mux::Message> greeting = mux::decode(body);
+  auto* master_hello = greeting ? std::get_if<mux::Hello>(&*greeting) : nullptr;
+  if (!master_hello) co_return ended_as(End::NoMaster, no_hello);
+  if (master_hello->version != mux::kProtocolVersion) {
+    co_return ended_as(End::OtherVersion, "unsupported multiplexing protocol version " +
+                                              std::to_string(master_hello->version));
+  }
+
+  Fd out_read, out_write, err_read, err_write;
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int error = null_in.get() < 0 ? errno : 0;
+  if (!error) error = make_pipe(out_read, out_write);
+  if (!error) error = make_pipe(err_read, err_write);
+  if (!error) {
+    session.out.assign(out_read.release(), ec);
+    if (!ec) session.err.assign(err_read.release(), ec);
+    if (ec) error = ec.value();
+  }
+  if (error)
+    co_return ended_as(End::Broken, "cannot make the session's pipes: " + os_error_text(error));
+
+  session.request_id = g_request_ids.fetch_add(1, std::memory_order_relaxed);
+  const std::string full_command = marker ? marker->report_prefix() + command : command;
+  const std::string request =
+      mux::encode_new_session(session.request_id, full_command, locale_environment());
+  if (int failed = send_burst(session.socket.native_handle(), request, null_in.get(),
+                              out_write.get(), err_write.get())) {
+    // The master sees our connection close and gives up on it alone.
+    session.close_all();
+    co_return ended_as(End::NoMaster, "send fds failed: " + os_error_text(failed));
+  }
+  run.sent = true;
+  // The master holds its own copies now; ours would keep the pipes open.
+  null_in.reset();
+  out_write.reset();
+  err_write.reset();
+
+  co_await (session.read_control() && session.read_stdout() && session.read_stderr());
+
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) {
+    // Whatever follows (the wait for the report, then the caller's stopping
+    // of the group) must run to its end.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (marker && !run.pgid && !run.ended && !session.refused && !session.broken) {
+      session.until_report = true;
+      asio::steady_timer timer(ex, kReportWait);
+      co_await ((session.read_control() && session.read_stderr()) ||
+                timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    }
+    session.close_all();
+    run.end = End::Cancelled;
+    co_return run;
+  }
+  if (session.refused) {
+    run.end = End::Refused;
+  } else if (session.broken) {
+    run.end = End::Broken;
+  } else {
+    run.end = End::Finished;
+    run.output.exit_code = run.exit_value ? static_cast<int32_t>(*run.exit_value) : -1;
+  }
+  co_return run;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,63 @@
+// Commands through a master's control socket without an `ssh` client: we
+// speak OpenSSH's multiplexing protocol ourselves (one control connection per
+// command, our pipes and the null device passed as its standard streams).
+// The master is shared by every command of the host, so nothing here may
+// stall it or make it fail: the request and its three descriptors leave as
+// one uninterrupted burst, and a reply we cannot read closes only our own
+// connection.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/pid_marker.h"
+#include "command.h"
+
+namespace quorvane {
+
+struct DirectRun {
+  enum class End {
+    Finished,      // the session ran; see `exit_value`
+    Refused,       // the master (or the server behind it) refused the session
+    NoMaster,      // nothing answers on the socket, or not as a master would
+    OtherVersion,  // a master that speaks another version of the protocol
+    Broken,        // the master's replies made no sense; our connection was closed
+    Cancelled,     // the caller gave up
+  };
+  End end = End::Finished;
+  RawOutput output;
+  // Finished: the remote exit status, or nothing when the master closed the
+  // session without one (the remote program was killed by a signal).
+  std::optional<uint32_t> exit_value;
+  // What the stock client would have said about a failure of its own (a
+  // refusal's reason, a socket that does not connect).
+  std::string said;
+  // The remote process group, once the command has reported it.
+  std::optional<int> pgid;
+  // The request went out: the remote program may have started.
+  bool sent = false;
+  // The master closed the session: nothing of it runs any more.
+  bool ended = false;
+};
+
+// Runs `command` (text for the remote login shell) as one session of the
+// master listening at `socket_path`. With a marker, the command line is
+// expected to report its process group through it (see PidMarker), and the
+// report is cut out of the error output. When cancelled after the request
+// went out, it waits a little longer for that report, so that the caller can
+// stop the remote program.
+asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,
+                                      PidMarker* marker);
+
+// Shell text that stops process group `pgid` and everything in it: TERM, then
+// KILL for whatever is left after a short grace; it ends once the group is
+// gone.
+std::string stop_group_command(int pgid);
+
+// The LANG and LC_* variables of our environment, as NAME=value texts: what
+// the stock client forwards under Debian's default SendEnv.
+std::vector<std::string> locale_environment();
+
+}  // namespace quorvane
