@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/unique_fd.h"
+
 extern char** environ;
 
 // glibc 2.36 knows pidfds but its <sys/wait.h> does not name them yet.
@@ -31,27 +33,6 @@ namespace {
 
 using asio::posix::stream_descriptor;
 using namespace asio::experimental::awaitable_operators;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A pipe whose ends sit above 0-2: dup2 onto a standard descriptor in the
 // child then always clears close-on-exec, even when the parent runs with a

@@ -25,6 +25,7 @@
 
 #include "backend/child.h"
 #include "backend/mux_protocol.h"
+#include "backend/unique_fd.h"
 
 extern char** environ;
 
@@ -45,24 +46,6 @@ constexpr int kBurstPollMillis = 2000;
 constexpr std::chrono::milliseconds kReportWait{2000};
 
 std::atomic<uint32_t> g_request_ids{1};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool wait_writable(int socket) {
   pollfd entry{socket, POLLOUT, 0};
@@ -280,7 +263,7 @@ DirectRun ended_as(DirectRun::End end, std::string said) {
 }
 
 // A pipe: our read end (non-blocking, for the executor) and the end we pass.
-int make_pipe(Fd& read_end, Fd& write_end) {
+int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   read_end.reset(fds[0]);
@@ -354,8 +337,8 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
                                               std::to_string(master_hello->version));
   }
 
-  Fd out_read, out_write, err_read, err_write;
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd out_read, out_write, err_read, err_write;
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int error = null_in.get() < 0 ? errno : 0;
   if (!error) error = make_pipe(out_read, out_write);
   if (!error) error = make_pipe(err_read, err_write);

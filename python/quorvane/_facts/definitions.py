@@ -14,6 +14,7 @@ import _quorvane
 
 from .._host import AsyncHost
 from .._operation import Operation, drive_awaitable
+from ..probe import command
 from .parse import (
     FactUnavailable,
     ListeningSocket,
@@ -57,14 +58,8 @@ def failure_reason(result: _quorvane.CommandResult) -> str:
     return f"{result.command} exited with status {result.rc}"
 
 
-def _run(*words: str) -> Operation[_quorvane.CommandResult]:
-    result = yield words
-    assert isinstance(result, _quorvane.CommandResult)
-    return result
-
-
 def _output(*words: str) -> Operation[str]:
-    result = yield from _run(*words)
+    result = yield from command(*words)
     if result.rc != 0:
         raise FactUnavailable(failure_reason(result))
     stdout: str = result.stdout
@@ -80,9 +75,9 @@ def _by_operation(make: Callable[[], Operation[Any]]) -> Callable[[AsyncHost], A
 
 def os_operation() -> Operation[OsRelease]:
     # os-release(5): /etc/os-release, else the vendor's copy under /usr/lib.
-    result = yield from _run("cat", "/etc/os-release")
+    result = yield from command("cat", "/etc/os-release")
     if result.rc != 0:
-        fallback = yield from _run("cat", "/usr/lib/os-release")
+        fallback = yield from command("cat", "/usr/lib/os-release")
         if fallback.rc != 0:
             raise FactUnavailable(failure_reason(result))
         result = fallback
