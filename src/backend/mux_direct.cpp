@@ -294,7 +294,7 @@ std::string stop_group_command(int pgid) {
 }
 
 asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,
-                                      PidMarker* marker) {
+                                      PidMarker* marker, PidMarker::Form form) {
   using End = DirectRun::End;
   auto ex = co_await asio::this_coro::executor;
   const std::string cannot_connect = "Control socket connect(" + socket_path + "): ";
@@ -351,7 +351,7 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
     co_return ended_as(End::Broken, "cannot make the session's pipes: " + os_error_text(error));
 
   session.request_id = g_request_ids.fetch_add(1, std::memory_order_relaxed);
-  const std::string full_command = marker ? marker->report_prefix() + command : command;
+  const std::string full_command = marker ? marker->report_prefix(form) + command : command;
   const std::string request =
       mux::encode_new_session(session.request_id, full_command, locale_environment());
   if (int failed = send_burst(session.socket.native_handle(), request, null_in.get(),

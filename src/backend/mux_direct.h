@@ -43,13 +43,14 @@ struct DirectRun {
 };
 
 // Runs `command` (text for the remote login shell) as one session of the
-// master listening at `socket_path`. With a marker, the command line is
-// expected to report its process group through it (see PidMarker), and the
+// master listening at `socket_path`. With a marker, the command line reports
+// its process group through it in the form given (see PidMarker), and the
 // report is cut out of the error output. When cancelled after the request
 // went out, it waits a little longer for that report, so that the caller can
 // stop the remote program.
 asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,
-                                      PidMarker* marker);
+                                      PidMarker* marker,
+                                      PidMarker::Form form = PidMarker::Form::Glued);
 
 // Shell text that stops process group `pgid` and everything in it: TERM, then
 // KILL for whatever is left after a short grace; it ends once the group is

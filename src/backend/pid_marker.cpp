@@ -4,13 +4,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <string_view>
 
 namespace quorvane {
 namespace {
 
 // Linux caps pids at 2^22; nine digits still fit an int.
 constexpr size_t kLongestPid = 9;
+// Bash's version texts are about twenty bytes ("5.2.15(1)-release").
+constexpr size_t kLongestVersion = 64;
+
+// The digits of `text` from `at` (at most `most` of them, `most` < 19), as
+// a number; `at` moves past them.
+std::optional<int64_t> number_at(std::string_view text, size_t& at, size_t most) {
+  size_t end = at;
+  while (end < text.size() && end - at < most && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == at) return std::nullopt;
+  int64_t value = 0;
+  for (; at < end; ++at) value = value * 10 + (text[at] - '0');
+  return value;
+}
 
 }  // namespace
 
@@ -31,8 +46,9 @@ PidMarker PidMarker::random() {
   return PidMarker(std::move(token));
 }
 
-std::string PidMarker::report_prefix() const {
-  return "$(printf '" + token_ + "%d\\n' \"$$\" >&2)";
+std::string PidMarker::report_prefix(Form form) const {
+  const std::string report = "printf '" + token_ + "%d %s\\n' \"$$\" \"${BASH_VERSION-}\" >&2";
+  return form == Form::Glued ? "$(" + report + ")" : report + "; ";
 }
 
 void PidMarker::scan(std::string& text) {
@@ -45,30 +61,43 @@ void PidMarker::scan(std::string& text) {
       }
       return;
     }
-    const size_t digits = at + token_.size();
-    size_t end = digits;
-    while (end < text.size() && end - digits <= kLongestPid && text[end] >= '0' &&
-           text[end] <= '9') {
-      ++end;
-    }
-    const size_t count = end - digits;
-    if (count > kLongestPid) {
-      resume_at_ = at + 1;  // not our line
-      continue;
-    }
+    // The token, the pid, one blank, the version (maybe empty), a newline.
+    const size_t digits_at = at + token_.size();
+    size_t end = digits_at;
+    const std::optional<int64_t> pid = number_at(text, end, kLongestPid + 1);
     if (end == text.size()) {
       resume_at_ = at;  // the line is not complete yet
       return;
     }
     // Group 0 or 1 would mean the killer's own group, or init.
-    const int pid = count == 0 ? 0 : std::stoi(text.substr(digits, count));
-    if (text[end] != '\n' || pid < 2) {
+    if (!pid || end - digits_at > kLongestPid || *pid < 2 || text[end] != ' ') {
+      resume_at_ = at + 1;  // not our line
+      continue;
+    }
+    const size_t version_at = end + 1;
+    const size_t window = std::min(text.size() - version_at, kLongestVersion + 1);
+    const size_t newline = std::string_view(text).substr(version_at, window).find('\n');
+    if (newline == std::string_view::npos) {
+      if (window <= kLongestVersion) {
+        resume_at_ = at;  // the line is not complete yet
+        return;
+      }
       resume_at_ = at + 1;
       continue;
     }
-    pid_ = pid;
-    text.erase(at, end + 1 - at);
+    pid_ = static_cast<int>(*pid);
+    shell_version_ = text.substr(version_at, newline);
+    text.erase(at, version_at + newline + 1 - at);
   }
+}
+
+bool execs_last_of_list(std::string_view bash_version) {
+  size_t at = 0;
+  const std::optional<int64_t> major = number_at(bash_version, at, 3);
+  if (!major || at >= bash_version.size() || bash_version[at] != '.') return false;
+  ++at;
+  const std::optional<int64_t> minor = number_at(bash_version, at, 3);
+  return minor && (*major > 5 || (*major == 5 && *minor >= 2));
 }
 
 }  // namespace quorvane

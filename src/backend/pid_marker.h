@@ -1,15 +1,19 @@
 // How a command reports the process group it runs in: the remote login shell
 // prints its own pid (sshd made it the leader of a new session, so the pid
-// is also the group's) behind a random token on its error output before it
-// runs the command line. The line is cut out of what the caller gets, byte
-// for byte, however the stream arrives in pieces. Pure: no I/O here.
+// is also the group's) and its BASH_VERSION (empty in other shells) behind a
+// random token on its error output before it runs the command line. The
+// line is cut out of what the caller gets, byte for byte, however the stream
+// arrives in pieces. Pure: no I/O here.
 //
-// The report is a command substitution glued to the front of the program
-// word: it expands to nothing, so the line stays one simple command. A shell
-// then runs it exactly as it runs the bare line (bash and dash exec such a
-// last command in place, builtins stay builtins, an assignment-like program
-// word stays a program word) and words its errors the same way, where a
-// separate `report; command` would have bash add "line 1:" to them.
+// Either form leaves the command line's meaning, its errors and its exit
+// status as they are without the report: the program still runs in place of
+// the shell (exec'd), so a death by signal stays the session's own.
+// - Glued: a command substitution glued to the front of the program word. It
+//   expands to nothing, so the line stays one simple command, which every
+//   POSIX shell execs in place; but the substitution costs a remote fork.
+// - Leading: the report as a command of its own before the line. No fork,
+//   but only some shells exec the last command of a list (bash from 5.2 on;
+//   dash, for one, forks it and then reports a signal as 128+N).
 #pragma once
 
 #include <cstddef>
@@ -27,8 +31,10 @@ class PidMarker {
   // A token of 16 random hex digits.
   static PidMarker random();
 
+  enum class Form { Glued, Leading };
+
   // Shell text to put right before a command line (no blank between).
-  std::string report_prefix() const;
+  std::string report_prefix(Form form) const;
 
   // Looks at `text`, the error output received so far (only ever appended
   // to between calls), from where the last call stopped. The first complete
@@ -36,11 +42,18 @@ class PidMarker {
   // own output and stay.
   void scan(std::string& text);
   std::optional<int> pid() const { return pid_; }
+  // The reporting shell's BASH_VERSION; empty for other shells.
+  const std::string& shell_version() const { return shell_version_; }
 
  private:
   std::string token_;
   size_t resume_at_ = 0;  // no marker line starts before this in `text`
   std::optional<int> pid_;
+  std::string shell_version_;
 };
+
+// Whether a shell that reported `bash_version` runs the last command of a
+// list in place, so that the Leading form keeps results exact under it.
+bool execs_last_of_list(std::string_view bash_version);
 
 }  // namespace quorvane

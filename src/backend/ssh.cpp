@@ -483,8 +483,13 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::strin
                                                                 std::span<const std::string> args) {
   using End = DirectRun::End;
   PidMarker marker = PidMarker::random();
-  DirectRun run =
-      co_await run_direct(session_->socket_path(), quoted_command_line(program, args), &marker);
+  const PidMarker::Form form =
+      report_leads_.load() ? PidMarker::Form::Leading : PidMarker::Form::Glued;
+  DirectRun run = co_await run_direct(session_->socket_path(), quoted_command_line(program, args),
+                                      &marker, form);
+  // Every report tells which shell made it; the cheaper form is used once
+  // the login shell is known to keep it exact (and again after a change).
+  if (marker.pid()) report_leads_.store(execs_last_of_list(marker.shell_version()));
   switch (run.end) {
     case End::Finished: {
       ChildOutcome outcome;

@@ -124,6 +124,9 @@ class SshBackend final : public Backend {
   // The master answered in a protocol version we do not speak: this host
   // goes through `ssh` clients from then on.
   std::atomic<bool> client_only_{false};
+  // The login shell's last report showed that it execs the last command of
+  // a list: commands report their process group without a subshell.
+  std::atomic<bool> report_leads_{false};
 };
 
 }  // namespace quorvane

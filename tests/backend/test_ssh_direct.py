@@ -82,6 +82,15 @@ def test_both_modes_give_the_same_results(hosts, argv):
     assert direct == client
 
 
+@pytest.mark.parametrize("case", ["signal", "not-found", "builtin"])
+def test_a_new_hosts_first_and_later_commands_give_the_same_results(sshd, hosts, case):
+    # The first command learns which login shell runs the commands, and
+    # later ones report their process group in a cheaper way under it.
+    argv = PARITY_CASES[case]
+    fresh = open_mode(sshd, f"fresh-{case}", "direct")
+    assert [outcome(fresh, argv) for _ in range(3)] == [outcome(hosts["client"], argv)] * 3
+
+
 def test_a_non_executable_file_fails_alike(hosts, tmp_path):
     program = tmp_path / "not-executable"
     program.write_text("#!/bin/sh\necho never\n")
