@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -262,6 +262,34 @@ DirectRun ended_as(DirectRun::End end, std::string said) {
   return run;
 }
 
+// The null device, as every session's standard input: opened once, and
+// looked at again on each use, since a forked child may have closed the
+// descriptor and had its number reused. `own` holds a fresh one when needed.
+int null_device(UniqueFd& own) {
+  struct Opened {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  static const Opened shared = [] {
+    Opened opened;
+    opened.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (opened.fd >= 0 && ::fstat(opened.fd, &status) == 0) {
+      opened.device = status.st_dev;
+      opened.inode = status.st_ino;
+    }
+    return opened;
+  }();
+  struct stat status;
+  if (shared.fd >= 0 && ::fstat(shared.fd, &status) == 0 && status.st_dev == shared.device &&
+      status.st_ino == shared.inode && S_ISCHR(status.st_mode)) {
+    return shared.fd;
+  }
+  own.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return own.get();
+}
+
 // A pipe: our read end (non-blocking, for the executor) and the end we pass.
 int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
@@ -316,8 +344,10 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   // Our hello may go before the master's arrives; the request waits for it,
   // as the version decides whether we may send one at all.
   const std::string hello = mux::encode_hello();
-  co_await asio::async_write(session.socket, asio::buffer(hello),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  // A few bytes on a fresh connection: they always fit, so no wait.
+  if (send_now(session.socket.native_handle(), hello) != 0) {
+    co_return ended_as(End::NoMaster, "master hello exchange failed");
+  }
   std::string_view body;
   std::array<char, 512> chunk;
   mux::Framer::Status status = mux::Framer::Status::NeedMore;
@@ -338,8 +368,9 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   }
 
   UniqueFd out_read, out_write, err_read, err_write;
-  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  int error = null_in.get() < 0 ? errno : 0;
+  UniqueFd own_null;
+  const int null_in = null_device(own_null);
+  int error = null_in < 0 ? errno : 0;
   if (!error) error = make_pipe(out_read, out_write);
   if (!error) error = make_pipe(err_read, err_write);
   if (!error) {
@@ -354,15 +385,15 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   const std::string full_command = marker ? marker->report_prefix(form) + command : command;
   const std::string request =
       mux::encode_new_session(session.request_id, full_command, locale_environment());
-  if (int failed = send_burst(session.socket.native_handle(), request, null_in.get(),
-                              out_write.get(), err_write.get())) {
+  if (int failed = send_burst(session.socket.native_handle(), request, null_in, out_write.get(),
+                              err_write.get())) {
     // The master sees our connection close and gives up on it alone.
     session.close_all();
     co_return ended_as(End::NoMaster, "send fds failed: " + os_error_text(failed));
   }
   run.sent = true;
   // The master holds its own copies now; ours would keep the pipes open.
-  null_in.reset();
+  own_null.reset();
   out_write.reset();
   err_write.reset();
 
