@@ -25,50 +25,19 @@ import argparse
 import contextlib
 import io
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from quorvane.cli import main as quorvane_main  # noqa: E402
-from sshd import Keys, close_masters, start_sshd  # noqa: E402
-
-
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def _tree_cpu(root_pid: int) -> float:
-    """CPU seconds of a process and its live descendants, with what their
-    reaped children used."""
-    parents: dict[int, int] = {}
-    cpu: dict[int, float] = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        pid = int(entry.name)
-        parents[pid] = int(fields[1])
-        cpu[pid] = sum(int(value) for value in fields[11:15]) / TICKS
-    total = 0.0
-    for pid in cpu:
-        ancestor = pid
-        while ancestor > 1 and ancestor != root_pid:
-            ancestor = parents.get(ancestor, 1)
-        if ancestor == root_pid:
-            total += cpu[pid]
-    return total
+from bench_support import bench_server, own_cpu, tree_cpu  # noqa: E402
 
 
 def cpu_seconds(sshd_pid: int) -> float:
-    own = os.times()
-    return own.user + own.system + own.children_user + own.children_system + _tree_cpu(sshd_pid)
+    return own_cpu() + tree_cpu(sshd_pid)
 
 
 def timed_facts(config: Path, hosts: list[str], sshd_pid: int) -> tuple[float, float]:
@@ -91,14 +60,10 @@ def main() -> None:
     parser.add_argument("--hosts", type=int, default=10)
     args = parser.parse_args()
 
-    root = Path(tempfile.mkdtemp(prefix="qv-bench-"))
-    os.environ["XDG_STATE_HOME"] = str(root / "state")
     # Every master of a round connects at once: let sshd take them all
     # unauthenticated at the same time.
-    server = start_sshd(root / "sshd", Keys.generate(root / "keys"),
-                        extra=("MaxStartups 200", "MaxSessions 20"))
-    config = server.client_config
-    try:
+    with bench_server(extra=("MaxStartups 200", "MaxSessions 20")) as (root, server):
+        config = server.client_config
         # Warm-up: the awaitable runtime and the first master.
         sshd_pid = server.process.pid
         timed_facts(config, [f"ssh://{server.alias('warm-up')}"], sshd_pid)
@@ -138,10 +103,6 @@ def main() -> None:
                   f"{cores} cores, against 1 host's time)")
         print(f"({args.rounds} rounds, {cores} cores, load average "
               f"{os.getloadavg()[0]:.1f} at the end)")
-    finally:
-        close_masters(root)
-        server.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

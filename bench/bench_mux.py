@@ -16,6 +16,11 @@ once) against 100 raw clients run 10 at a time, as throughput.
 Fleet: H hosts (distinct Host aliases) opened from 8 threads against one
 open; then 10 probe calls on each host, all gathered on one event loop, on
 direct hosts and on client hosts: wall time and local CPU per command.
+
+Client, master and server share this machine's cores, so the CPU time of
+each side is shown too, and with it the CPU floor of each ratio: what the
+ratio would be if both sides were bound by CPU alone. Where a target lies
+beyond that floor, the machine, not the waiting, bounds the figure.
 """
 
 from __future__ import annotations
@@ -23,39 +28,18 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
-import resource
-import shutil
 import statistics
 import subprocess
-import sys
-import tempfile
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-
-import _quorvane  # noqa: E402
-from sshd import Keys, close_masters, start_sshd  # noqa: E402
+import _quorvane
+from bench_support import bench_server, master_pid, measured, rotated
 
 IN_FLIGHT = 10
 GATHERED = 100
 OPEN_THREADS = 8
 PROBES_PER_HOST = 10
-
-
-def cpu() -> float:
-    """User and system time of this process and its reaped children."""
-    own = resource.getrusage(resource.RUSAGE_SELF)
-    children = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
-
-
-def measured(work) -> tuple[float, float]:
-    """Wall and CPU seconds of work()."""
-    c0, t0 = cpu(), time.perf_counter()
-    work()
-    return time.perf_counter() - t0, cpu() - c0
 
 
 def raw_client(sock: Path) -> list[str]:
@@ -82,8 +66,8 @@ def gather_ours(host) -> None:
     asyncio.run(main())
 
 
-def socket_of(state: Path, before: set[Path]) -> Path:
-    [sock] = set(state.rglob(".ssh-connection*/master")) - before
+def socket_of(state: Path) -> Path:
+    [sock] = state.rglob(".ssh-connection*/master")
     return sock
 
 
@@ -106,33 +90,32 @@ def main() -> None:
     parser.add_argument("--count", type=int, default=100)
     parser.add_argument("--hosts", type=int, default=100)
     args = parser.parse_args()
+    cores = os.cpu_count() or 1
 
-    root = Path(tempfile.mkdtemp(prefix="qv-bench-"))
-    state = root / "state"
-    os.environ["XDG_STATE_HOME"] = str(state)
-    server = start_sshd(root / "sshd", Keys.generate(root / "keys"),
-                        extra=(f"MaxStartups {4 * args.hosts}",))
-    try:
+    with bench_server(extra=(f"MaxStartups {4 * args.hosts}",)) as (root, server):
         host = open_host(server, "bench-direct", "direct")
-        sock = socket_of(state, set())
+        sock = socket_of(root / "state")
         argv = raw_client(sock)
+        # Both sides go through this one master; the server's CPU is that of
+        # its whole process tree.
+        trees = (master_pid(sock), server.process.pid)
         gather_ours(host)  # warm-up: the awaitable runtime's threads start here
-        seq_raw = lambda: [run_raw(argv) for _ in range(args.count)]  # noqa: E731
         with ThreadPoolExecutor(IN_FLIGHT) as pool:
             methods = {
                 "seq direct": lambda: seq_ours(host, args.count),
-                "seq raw": seq_raw,
+                "seq raw": lambda: [run_raw(argv) for _ in range(args.count)],
                 "gather direct": lambda: gather_ours(host),
                 "pool raw": lambda: list(pool.map(lambda _: run_raw(argv), range(GATHERED))),
             }
-            names = list(methods)
-            rounds: list[dict[str, tuple[float, float]]] = []
-            for r in range(args.rounds):
-                order = names[r % len(names):] + names[:r % len(names)]
-                rounds.append({name: measured(methods[name]) for name in order})
+            rounds = [{name: measured(methods[name], *trees) for name in rotated(list(methods), r)}
+                      for r in range(args.rounds)]
 
         def med(name, part=0, per=1):
             return statistics.median(x[name][part] for x in rounds) / per
+
+        def shared(name, per):
+            """Master and server CPU per command."""
+            return tuple(statistics.median(x[name][2][i] for x in rounds) / per for i in (0, 1))
 
         seq_ratio = statistics.median(x["seq direct"][0] / x["seq raw"][0] for x in rounds)
         throughput = statistics.median(x["pool raw"][0] / x["gather direct"][0] for x in rounds)
@@ -146,41 +129,49 @@ def main() -> None:
               f"{med('gather direct') * 1e3:7.1f} ms")
         print(f"{GATHERED} raw clients, {IN_FLIGHT} at a time:       {med('pool raw') * 1e3:7.1f} ms")
         print(f"  throughput direct / raw:           {throughput:7.2f}x  (target >= 3.5)")
+        ours, raw = med("gather direct", 1, GATHERED), med("pool raw", 1, GATHERED)
+        master, sshd = shared("gather direct", GATHERED)
+        print(f"  CPU per command, ms: ours {ours * 1e3:.3f} (raw client {raw * 1e3:.3f}), "
+              f"master {master * 1e3:.3f}, server {sshd * 1e3:.3f}")
+        print(f"  CPU floor of the throughput ratio: {(raw + master + sshd) / (ours + master + sshd):7.2f}x"
+              f"  (all of it on {cores} cores)")
 
         # Fleet: one open, a few one after the other (what parallel opens
         # save), then many from several threads.
-        one, _ = measured(lambda: open_host(server, "fleet-single", "direct"))
+        one = measured(lambda: open_host(server, "fleet-single", "direct"), server.process.pid)
         few = 2 * OPEN_THREADS
-        in_turn, _ = measured(lambda: [open_host(server, f"fleet-seq-{i}", "direct")
-                                       for i in range(few)])
+        in_turn, *_ = measured(lambda: [open_host(server, f"fleet-seq-{i}", "direct")
+                                        for i in range(few)])
         with ThreadPoolExecutor(OPEN_THREADS) as pool:
-            at_once, _ = measured(lambda: list(pool.map(
+            at_once, *_ = measured(lambda: list(pool.map(
                 lambda i: open_host(server, f"fleet-par-{i}", "direct"), range(few))))
         fleets = {}
         for mux in ("direct", "client"):
             names = [f"fleet-{mux}-{i}" for i in range(args.hosts)]
             with ThreadPoolExecutor(OPEN_THREADS) as pool:
-                wall, _ = measured(lambda: list(pool.map(lambda n: open_host(server, n, mux), names)))
-            fleets[mux] = ([open_host(server, n, mux) for n in names], wall)
-        print(f"one open:                            {one * 1e3:7.1f} ms")
+                opened = measured(lambda: list(pool.map(lambda n: open_host(server, n, mux), names)),
+                                  server.process.pid)
+            fleets[mux] = ([open_host(server, n, mux) for n in names], opened)
+        wall_one = one[0]
+        print(f"one open:                            {wall_one * 1e3:7.1f} ms, CPU: "
+              f"{one[1] * 1e3:.1f} ms ours (with the master's start), {one[2][0] * 1e3:.1f} ms server")
         print(f"{few} opens one after the other:       {in_turn * 1e3:7.1f} ms; from "
               f"{OPEN_THREADS} threads: {at_once * 1e3:7.1f} ms ({in_turn / at_once:4.2f}x faster)")
-        for mux, (_, wall) in fleets.items():
+        for mux, (_, (wall, used, [sshd_used])) in fleets.items():
+            floor = (used + sshd_used) / cores / wall_one
             print(f"{args.hosts} {mux} opens from {OPEN_THREADS} threads:     {wall * 1e3:7.1f} ms"
-                  f"  ({wall / one:5.2f}x one open{', target <= 3' if mux == 'direct' else ''})")
+                  f"  ({wall / wall_one:5.2f}x one open{', target <= 3' if mux == 'direct' else ''};"
+                  f" CPU floor {floor:5.2f}x)")
         calls = args.hosts * PROBES_PER_HOST
         probe_all(fleets["direct"][0][:1])  # warm-up
         figures = {mux: measured(lambda: probe_all(hosts)) for mux, (hosts, _) in fleets.items()}
-        for mux, (wall, used) in figures.items():
+        for mux, (wall, used, _) in figures.items():
             print(f"{calls} probe calls gathered, {mux:6}:   {wall * 1e3:7.1f} ms wall, "
                   f"{wall / calls * 1e3:6.3f} ms and {used / calls * 1e3:6.3f} ms CPU per command")
         print(f"  wall client / direct:              "
               f"{figures['client'][0] / figures['direct'][0]:7.2f}x")
-        print(f"({args.rounds} rounds, {args.count} sequential commands per round)")
-    finally:
-        close_masters(root)
-        server.stop()
-        shutil.rmtree(root, ignore_errors=True)
+        print(f"({args.rounds} rounds, {args.count} sequential commands per round, {cores} cores, "
+              f"load average {os.getloadavg()[0]:.1f} at the end)")
 
 
 if __name__ == "__main__":

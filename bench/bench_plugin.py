@@ -28,7 +28,6 @@ round, so slow spells of a shared machine cancel out).
 from __future__ import annotations
 
 import argparse
-import os
 import shutil
 import statistics
 import subprocess
@@ -40,7 +39,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from sshd import Keys, close_masters, start_sshd  # noqa: E402
+from bench_support import bench_server  # noqa: E402
+from sshd import Keys  # noqa: E402
 
 # {port} is the test sshd's: it listens there on both targets (the local
 # host and the sshd's namespace share the network).
@@ -218,12 +218,8 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
-    root = Path(tempfile.mkdtemp(prefix="qv-bench-"))
-    os.environ["XDG_STATE_HOME"] = str(root / "state")
-    keys = Keys.generate(root / "keys")
-    server = start_sshd(root / "sshd", keys)
-    trust_host_key(keys, server.port)
-    try:
+    with bench_server() as (root, server):
+        trust_host_key(server.keys, server.port)
         bench = Bench(root, server, server.port)
         plans = {"local": ["bare", "quorvane", "testinfra"],
                  "ssh": ["bare", "quorvane", "testinfra", "testinfra+mux"]}
@@ -249,10 +245,6 @@ def main() -> None:
             for other in tools[2:]:
                 ratio = statistics.median(x[target, "quorvane"] / x[target, other] for x in rounds)
                 print(f"  wall ratio quorvane / {other:<14} {ratio:6.3f}")
-    finally:
-        close_masters(root)
-        server.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ from typing import Callable
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import _quorvane  # noqa: E402
-from sshd import Keys, close_masters, start_sshd  # noqa: E402
+from bench_support import bench_server  # noqa: E402
 
 STAT = ("stat", "-Lc", "%a", "/etc/passwd")
 PS = ("ps", "-eo", "pid,user,comm,args", "--no-headers")
@@ -108,10 +108,7 @@ def bench_mode(rounds: int, count: int) -> None:
 
 
 def bench_ssh(rounds: int) -> None:
-    root = Path(tempfile.mkdtemp(prefix="qv-bench-"))
-    os.environ["XDG_STATE_HOME"] = str(root / "state")
-    server = start_sshd(root / "sshd", Keys.generate(root / "keys"))
-    try:
+    with bench_server() as (root, server):
         host = _quorvane.Host._from_config(f"ssh://{server.alias('probes')}",
                                            str(server.client_config))
         path = "/etc/passwd"
@@ -147,10 +144,6 @@ def bench_ssh(rounds: int) -> None:
         print(f"   speed-up seq / gathered:               "
               f"{median_of(res, lambda x: x['seq'] / x['gather']):8.2f} x")
         print(f"   ({rounds} rounds)")
-    finally:
-        close_masters(root)
-        server.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 # --- 3. Process.list over 5,000 canned lines ----------------------------------

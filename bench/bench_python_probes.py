@@ -22,11 +22,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 from collections.abc import Awaitable, Callable
 from pathlib import Path
@@ -35,7 +32,7 @@ from typing import Any
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import quorvane  # noqa: E402
-from sshd import Keys, close_masters, start_sshd  # noqa: E402
+from bench_support import bench_server  # noqa: E402
 
 GETENT = ("getent", "group", "root")
 DPKG = ("dpkg-query", "-f", "${Status}\t${Version}\n", "-W", "bash")
@@ -126,16 +123,9 @@ def bench_awaitable(host: quorvane.Host, rounds: int, count: int) -> None:
 
 
 def bench_ssh(rounds: int, count: int) -> None:
-    root = Path(tempfile.mkdtemp(prefix="qv-bench-"))
-    os.environ["XDG_STATE_HOME"] = str(root / "state")
-    server = start_sshd(root / "sshd", Keys.generate(root / "keys"))
-    try:
+    with bench_server() as (root, server):
         host = quorvane.connect(f"ssh://{server.alias('python-probes')}", server.client_config)
         bench_blocking("3. ssh:// (127.0.0.1), blocking", host, rounds, count)
-    finally:
-        close_masters(root)
-        server.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main() -> None:

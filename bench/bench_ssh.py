@@ -19,12 +19,9 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -32,7 +29,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import _quorvane  # noqa: E402
-from sshd import Keys, close_masters, master_sockets, start_sshd  # noqa: E402
+from bench_support import bench_server  # noqa: E402
+from sshd import master_sockets  # noqa: E402
 
 CMD = ("test", "-e", "/etc/passwd")
 CONCURRENT = 50
@@ -89,10 +87,7 @@ def main() -> None:
     parser.add_argument("--count", type=int, default=40)
     args = parser.parse_args()
 
-    root = Path(tempfile.mkdtemp(prefix="qv-bench-"))
-    os.environ["XDG_STATE_HOME"] = str(root / "state")
-    server = start_sshd(root / "sshd", Keys.generate(root / "keys"))
-    try:
+    with bench_server() as (root, server):
         t0 = time.perf_counter()
         host = _quorvane.Host._from_config(f"ssh://{server.alias('bench')}",
                                            str(server.client_config))
@@ -127,10 +122,6 @@ def main() -> None:
               f"{med['pool raw'] * 1e3:7.1f} ms")
         print(f"  ratio ours / raw:                     {con_ratio:7.3f}  (target <= 1.15)")
         print(f"({args.rounds} rounds, {args.count} sequential commands per round)")
-    finally:
-        close_masters(root)
-        server.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

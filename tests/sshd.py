@@ -54,6 +54,7 @@ class SshServer:
     client_config: Path  # the ssh_config argument of Host._from_config
     user: str
     process: subprocess.Popen
+    keys: Keys
 
     def alias(self, name: str) -> str:
         """A host name that reaches this server; distinct names are distinct masters."""
@@ -145,7 +146,7 @@ def start_sshd(root: Path, keys: Keys, *, password_only: bool = False,
         process.kill()
         process.wait()
         raise
-    return SshServer(root, port, _client_config(root, keys, port, user), user, process)
+    return SshServer(root, port, _client_config(root, keys, port, user), user, process, keys)
 
 
 def master_sockets(root: Path) -> list[Path]:
