@@ -50,7 +50,7 @@ class Host(ProbeFactories[Blocking]):
         return AsyncHost(self._native.a)
 
     def _do(self, operation: Operation[T]) -> T:
-        return drive_blocking(self._native.run, operation)
+        return drive_blocking(self._native, operation)
 
     def run(self, program: str, *args: str) -> _quorvane.CommandResult:
         """Runs `program` with `args` (each word passed as it is, no shell) and
@@ -106,7 +106,7 @@ class AsyncHost(ProbeFactories[Awaiting]):
         return self._native
 
     async def _do(self, operation: Operation[T]) -> T:
-        return await drive_awaitable(self._native.run, operation)
+        return await drive_awaitable(self._native, operation)
 
     async def run(self, program: str, *args: str) -> _quorvane.CommandResult:
         """Runs `program` with `args` (no shell); see `Host.run`."""

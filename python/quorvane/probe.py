@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, Any, ClassVar, Concatenate, Generic, ParamSpec
 import _quorvane
 
 from ._guard import ProbeMethod
-from ._operation import Operation, drive_awaitable, drive_blocking
+from ._operation import NativeQuestion, Operation, drive_awaitable, drive_blocking
 
 __all__ = [
     "Awaiting",
@@ -59,26 +59,6 @@ CommandResult = _quorvane.CommandResult
 
 # -- Faces --------------------------------------------------------------------
 
-# Requests whose first word is this very object ask a native probe instead of
-# running a command (see `native_answer`); the NUL keeps it from ever being
-# taken for a program, should one reach a plain `run`.
-_NATIVE = type("_NativeMarker", (str,), {})("\0native probe")
-
-
-def _runner(native: Any) -> Callable[..., Any]:
-    """The `run(*words)` a driver calls: the native host's own, or for a
-    native question the native probe's answer (a value on the blocking face,
-    a future on the awaitable one, as the host gives them)."""
-
-    def run(*words: str) -> Any:
-        if words and words[0] is _NATIVE:
-            factory, method, *args = words[1:]
-            return getattr(getattr(native, factory)(*args), method)()
-        return native.run(*words)
-
-    return run
-
-
 class Face:
     """The base of the two faces a host and its probes answer on."""
 
@@ -88,7 +68,7 @@ class Blocking(Face):
 
     @staticmethod
     def answer(native: _quorvane.Host, operation: Operation[T]) -> T:
-        return drive_blocking(_runner(native), operation)
+        return drive_blocking(native, operation)
 
 
 class Awaiting(Face):
@@ -100,7 +80,7 @@ class Awaiting(Face):
         # Started at once, as the native methods start their command when
         # called: the first command is on its way before this returns.
         loop = asyncio.get_running_loop()
-        return asyncio.Task(drive_awaitable(_runner(native), operation), loop=loop, eager_start=True)
+        return asyncio.Task(drive_awaitable(native, operation), loop=loop, eager_start=True)
 
 
 # The face a probe answers on: Blocking or Awaiting.
@@ -315,7 +295,7 @@ def expect(words: Sequence[str], codes: Iterable[int] = (0,), message: str | Non
 def native_answer(factory: str, args: Sequence[str], method: str) -> Operation[Any]:
     """The answer of a native probe, `host.<factory>(*args).<method>()`, on
     the face the operation runs on."""
-    answer = yield (_NATIVE, factory, method, *args)
+    answer = yield NativeQuestion(factory, tuple(args), method)
     return answer
 
 

@@ -68,7 +68,7 @@ def _output(*words: str) -> Operation[str]:
 
 def _by_operation(make: Callable[[], Operation[Any]]) -> Callable[[AsyncHost], Awaitable[Any]]:
     async def ask(host: AsyncHost) -> Any:
-        return await drive_awaitable(host.native.run, make())
+        return await drive_awaitable(host.native, make())
 
     return ask
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
-from ..probe import F, HostFace, Operation, Probe, command_failed, expect, probe_method
+from ..probe import F, Operation, Probe, command_failed, expect, probe_method
 
 # /etc/os-release, or the vendor's file it usually links to when it is absent.
 _READ = ("sh", "-c", "cat /etc/os-release 2>/dev/null || cat /usr/lib/os-release")
