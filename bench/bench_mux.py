@@ -18,9 +18,10 @@ open; then 10 probe calls on each host, all gathered on one event loop, on
 direct hosts and on client hosts: wall time and local CPU per command.
 
 Client, master and server share this machine's cores, so the CPU time of
-each side is shown too, and with it the CPU floor of each ratio: what the
-ratio would be if both sides were bound by CPU alone. Where a target lies
-beyond that floor, the machine, not the waiting, bounds the figure.
+each side is shown too, and with it the bound the cores set on each ratio:
+what the ratio would be if both sides were bound by CPU alone (a ceiling for
+the throughput ratio, a floor for the fleet's time ratio). Where a target
+lies beyond that bound, the machine, not the waiting, limits the figure.
 """
 
 from __future__ import annotations
@@ -133,8 +134,10 @@ def main() -> None:
         master, sshd = shared("gather direct", GATHERED)
         print(f"  CPU per command, ms: ours {ours * 1e3:.3f} (raw client {raw * 1e3:.3f}), "
               f"master {master * 1e3:.3f}, server {sshd * 1e3:.3f}")
-        print(f"  CPU floor of the throughput ratio: {(raw + master + sshd) / (ours + master + sshd):7.2f}x"
-              f"  (all of it on {cores} cores)")
+        # With every process on these cores, no ratio can beat that of the
+        # CPU each side needs per command.
+        print(f"  CPU ceiling of the throughput ratio: {(raw + master + sshd) / (ours + master + sshd):5.2f}x"
+              f"  (with no local CPU at all: {(raw + master + sshd) / (master + sshd):4.2f}x; {cores} cores)")
 
         # Fleet: one open, a few one after the other (what parallel opens
         # save), then many from several threads.
