@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
@@ -34,7 +33,6 @@ namespace {
 
 using asio::local::stream_protocol;
 using asio::posix::stream_descriptor;
-using namespace asio::experimental::awaitable_operators;
 
 // How long a burst may wait for room on the control socket. The master reads
 // the request and then blocks on each descriptor, so room comes at once from
@@ -108,11 +106,13 @@ int send_burst(int socket, std::string_view request, int in, int out, int err) {
 }
 
 // The control connection and our ends of the session's pipes, while the
-// session runs. The readers run on one strand, so they share this freely.
+// session runs, with a reader for each: plain handlers that re-arm
+// themselves, on the executor of the awaiting coroutine (a strand, or the
+// one thread of a blocking call), so they share this freely.
 class Session {
  public:
   Session(const asio::any_io_executor& ex, DirectRun& run, PidMarker* marker)
-      : socket(ex), out(ex), err(ex), run_(run), marker_(marker) {}
+      : socket(ex), out(ex), err(ex), all_stopped_(ex), run_(run), marker_(marker) {}
 
   stream_protocol::socket socket;
   stream_descriptor out, err;
@@ -132,62 +132,93 @@ class Session {
     err.close(ignored);
   }
 
+  // Starts the three readers. Each stops on its own: at the end of its
+  // stream, on an error, or when its object is cancelled or closed.
+  void start_readers() {
+    readers_ = 3;
+    read_control();
+    read_stdout();
+    read_stderr();
+  }
+
+  void stop_stdout() {
+    std::error_code ignored;
+    out.cancel(ignored);
+  }
+
+  // Waits until every reader has stopped, or until `deadline`, or until the
+  // awaiting coroutine is cancelled; the session's objects must not go away
+  // before the readers have stopped.
+  asio::awaitable<void> until_stopped(std::chrono::steady_clock::time_point deadline) {
+    if (readers_ == 0) co_return;
+    all_stopped_.expires_at(deadline);
+    std::error_code ec;
+    co_await all_stopped_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  void stopped() {
+    if (--readers_ == 0) all_stopped_.cancel();
+  }
+
   // Reads control messages until the master closes the connection.
-  asio::awaitable<void> read_control() {
-    std::array<char, 512> chunk;
-    for (;;) {
-      std::string_view body;
-      mux::Framer::Status status;
-      while ((status = framer.next(body)) == mux::Framer::Status::Ready) {
-        if (!take(body)) co_return;
-      }
-      if (status == mux::Framer::Status::Malformed) {
-        fail();
-        co_return;
-      }
-      std::error_code ec;
-      size_t n = co_await socket.async_read_some(asio::buffer(chunk),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+  void read_control() {
+    std::string_view body;
+    mux::Framer::Status status;
+    while ((status = framer.next(body)) == mux::Framer::Status::Ready) {
+      if (!take(body)) return stopped();
+    }
+    if (status == mux::Framer::Status::Malformed) {
+      fail();
+      return stopped();
+    }
+    socket.async_read_some(asio::buffer(control_chunk_), [this](std::error_code ec, size_t n) {
       if (ec == asio::error::eof) {
         // The master is done with the session; what it still wrote to the
         // pipes drains on its own.
         run_.ended = true;
         if (until_report) cancel_reads();
-        co_return;
+        return stopped();
       }
       if (ec) {
         if (ec != asio::error::operation_aborted) fail();
-        co_return;
+        return stopped();
       }
-      framer.append(std::string_view(chunk.data(), n));
-    }
+      framer.append(std::string_view(control_chunk_.data(), n));
+      read_control();
+    });
   }
 
-  asio::awaitable<void> read_stdout() {
-    if (!out.is_open()) co_return;
-    std::error_code ec;
-    co_await asio::async_read(out, asio::dynamic_buffer(run_.output.stdout_bytes),
-                              asio::redirect_error(asio::use_awaitable, ec));
+  // Reads go straight into the text, in steps that grow with it: a few bytes
+  // cost no big buffer, megabytes no more reads than the pipe's size needs.
+  template <class Then>
+  static void read_into(stream_descriptor& from, std::string& text, Then then) {
+    const size_t had = text.size();
+    const size_t step = std::clamp<size_t>(had, 1024, 65536);
+    text.resize(had + step);
+    from.async_read_some(asio::buffer(text.data() + had, step),
+                         [&text, had, then](std::error_code ec, size_t n) {
+                           text.resize(had + n);
+                           then(ec);
+                         });
   }
 
-  // Reads the error output, cutting the group's report out of it. Reads go
-  // straight into the text, in steps that grow with it: a few bytes cost no
-  // big buffer, megabytes no more reads than the pipe's size needs.
-  asio::awaitable<void> read_stderr() {
-    std::string& text = run_.output.stderr_bytes;
-    for (;;) {
-      if (until_report && (!marker_ || marker_->pid())) co_return;
-      if (!err.is_open()) co_return;
-      const size_t had = text.size();
-      const size_t step = std::clamp<size_t>(had, 1024, 65536);
-      text.resize(had + step);
-      std::error_code ec;
-      size_t n = co_await err.async_read_some(asio::buffer(text.data() + had, step),
-                                              asio::redirect_error(asio::use_awaitable, ec));
-      text.resize(had + n);
-      if (ec) co_return;
+  void read_stdout() {
+    if (!out.is_open()) return stopped();
+    read_into(out, run_.output.stdout_bytes, [this](std::error_code ec) {
+      if (ec) return stopped();
+      read_stdout();
+    });
+  }
+
+  // Reads the error output, cutting the group's report out of it.
+  void read_stderr() {
+    if (until_report && (!marker_ || marker_->pid())) return stopped();
+    if (!err.is_open()) return stopped();
+    read_into(err, run_.output.stderr_bytes, [this](std::error_code ec) {
+      if (ec) return stopped();
       if (marker_ && !marker_->pid()) {
-        marker_->scan(text);
+        marker_->scan(run_.output.stderr_bytes);
         if (marker_->pid()) {
           run_.pgid = marker_->pid();
           // After a cancel this was all we waited for: the control reader
@@ -198,10 +229,10 @@ class Session {
           }
         }
       }
-    }
+      read_stderr();
+    });
   }
 
- private:
   // Handles one message; false when the connection is finished with.
   bool take(std::string_view body) {
     std::optional<mux::Message> message = mux::decode(body);
@@ -250,6 +281,9 @@ class Session {
     err.cancel(ignored);
   }
 
+  asio::steady_timer all_stopped_;  // cancelled by the last reader to stop
+  int readers_ = 0;
+  std::array<char, 512> control_chunk_;
   DirectRun& run_;
   PidMarker* marker_;
   uint32_t session_id_ = 0;
@@ -397,7 +431,8 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   out_write.reset();
   err_write.reset();
 
-  co_await (session.read_control() && session.read_stdout() && session.read_stderr());
+  session.start_readers();
+  co_await session.until_stopped(std::chrono::steady_clock::time_point::max());
 
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.cancelled() != asio::cancellation_type::none) {
@@ -406,11 +441,11 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
     co_await asio::this_coro::reset_cancellation_state();
     if (marker && !run.pgid && !run.ended && !session.refused && !session.broken) {
       session.until_report = true;
-      asio::steady_timer timer(ex, kReportWait);
-      co_await ((session.read_control() && session.read_stderr()) ||
-                timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+      session.stop_stdout();
+      co_await session.until_stopped(std::chrono::steady_clock::now() + kReportWait);
     }
     session.close_all();
+    co_await session.until_stopped(std::chrono::steady_clock::time_point::max());
     run.end = End::Cancelled;
     co_return run;
   }
