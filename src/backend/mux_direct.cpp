@@ -146,6 +146,8 @@ class Session {
     out.cancel(ignored);
   }
 
+  bool readers_stopped() const { return readers_ == 0; }
+
   // Waits until every reader has stopped, or until `deadline`, or until the
   // awaiting coroutine is cancelled; the session's objects must not go away
   // before the readers have stopped.
@@ -157,7 +159,7 @@ class Session {
   }
 
  private:
-  void stopped() {
+  void reader_stopped() {
     if (--readers_ == 0) all_stopped_.cancel();
   }
 
@@ -166,11 +168,11 @@ class Session {
     std::string_view body;
     mux::Framer::Status status;
     while ((status = framer.next(body)) == mux::Framer::Status::Ready) {
-      if (!take(body)) return stopped();
+      if (!take(body)) return reader_stopped();
     }
     if (status == mux::Framer::Status::Malformed) {
       fail();
-      return stopped();
+      return reader_stopped();
     }
     socket.async_read_some(asio::buffer(control_chunk_), [this](std::error_code ec, size_t n) {
       if (ec == asio::error::eof) {
@@ -178,11 +180,11 @@ class Session {
         // pipes drains on its own.
         run_.ended = true;
         if (until_report) cancel_reads();
-        return stopped();
+        return reader_stopped();
       }
       if (ec) {
         if (ec != asio::error::operation_aborted) fail();
-        return stopped();
+        return reader_stopped();
       }
       framer.append(std::string_view(control_chunk_.data(), n));
       read_control();
@@ -204,19 +206,19 @@ class Session {
   }
 
   void read_stdout() {
-    if (!out.is_open()) return stopped();
+    if (!out.is_open()) return reader_stopped();
     read_into(out, run_.output.stdout_bytes, [this](std::error_code ec) {
-      if (ec) return stopped();
+      if (ec) return reader_stopped();
       read_stdout();
     });
   }
 
   // Reads the error output, cutting the group's report out of it.
   void read_stderr() {
-    if (until_report && (!marker_ || marker_->pid())) return stopped();
-    if (!err.is_open()) return stopped();
+    if (until_report && (!marker_ || marker_->pid())) return reader_stopped();
+    if (!err.is_open()) return reader_stopped();
     read_into(err, run_.output.stderr_bytes, [this](std::error_code ec) {
-      if (ec) return stopped();
+      if (ec) return reader_stopped();
       if (marker_ && !marker_->pid()) {
         marker_->scan(run_.output.stderr_bytes);
         if (marker_->pid()) {
@@ -431,10 +433,15 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   out_write.reset();
   err_write.reset();
 
+  // From here on the readers use this frame: nothing may end it before they
+  // have stopped, not even a cancel that came in between two waits (which
+  // would otherwise throw at the next one).
+  co_await asio::this_coro::throw_if_cancelled(false);
   session.start_readers();
-  co_await session.until_stopped(std::chrono::steady_clock::time_point::max());
-
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() == asio::cancellation_type::none) {
+    co_await session.until_stopped(std::chrono::steady_clock::time_point::max());
+  }
   if (cancel.cancelled() != asio::cancellation_type::none) {
     // Whatever follows (the wait for the report, then the caller's stopping
     // of the group) must run to its end.
@@ -445,10 +452,14 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
       co_await session.until_stopped(std::chrono::steady_clock::now() + kReportWait);
     }
     session.close_all();
-    co_await session.until_stopped(std::chrono::steady_clock::time_point::max());
+    while (!session.readers_stopped()) {
+      co_await session.until_stopped(std::chrono::steady_clock::time_point::max());
+    }
+    co_await asio::this_coro::throw_if_cancelled(true);
     run.end = End::Cancelled;
     co_return run;
   }
+  co_await asio::this_coro::throw_if_cancelled(true);
   if (session.refused) {
     run.end = End::Refused;
   } else if (session.broken) {
