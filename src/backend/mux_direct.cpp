@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 #include "backend/child.h"
 #include "backend/mux_protocol.h"
@@ -141,7 +142,10 @@ class Session {
     read_stderr();
   }
 
+  // A cancel misses a read whose completion is already queued, so the
+  // reader also looks at this flag before it reads again.
   void stop_stdout() {
+    stdout_stopping_ = true;
     std::error_code ignored;
     out.cancel(ignored);
   }
@@ -193,11 +197,19 @@ class Session {
 
   // Reads go straight into the text, in steps that grow with it: a few bytes
   // cost no big buffer, megabytes no more reads than the pipe's size needs.
+  // Output too big to hold ends the session (it would stall on a full pipe).
   template <class Then>
-  static void read_into(stream_descriptor& from, std::string& text, Then then) {
+  void read_into(stream_descriptor& from, std::string& text, Then then) {
     const size_t had = text.size();
     const size_t step = std::clamp<size_t>(had, 1024, 65536);
-    text.resize(had + step);
+    try {
+      text.resize(had + step);
+    } catch (const std::exception&) {
+      broken = true;
+      run_.said = "the command's output does not fit in memory";
+      close_all();
+      return then(asio::error::no_memory);
+    }
     from.async_read_some(asio::buffer(text.data() + had, step),
                          [&text, had, then](std::error_code ec, size_t n) {
                            text.resize(had + n);
@@ -206,7 +218,7 @@ class Session {
   }
 
   void read_stdout() {
-    if (!out.is_open()) return reader_stopped();
+    if (!out.is_open() || stdout_stopping_) return reader_stopped();
     read_into(out, run_.output.stdout_bytes, [this](std::error_code ec) {
       if (ec) return reader_stopped();
       read_stdout();
@@ -285,6 +297,7 @@ class Session {
 
   asio::steady_timer all_stopped_;  // cancelled by the last reader to stop
   int readers_ = 0;
+  bool stdout_stopping_ = false;
   std::array<char, 512> control_chunk_;
   DirectRun& run_;
   PidMarker* marker_;
@@ -436,6 +449,7 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   // From here on the readers use this frame: nothing may end it before they
   // have stopped, not even a cancel that came in between two waits (which
   // would otherwise throw at the next one).
+  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   session.start_readers();
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
@@ -455,11 +469,11 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
     while (!session.readers_stopped()) {
       co_await session.until_stopped(std::chrono::steady_clock::time_point::max());
     }
-    co_await asio::this_coro::throw_if_cancelled(true);
+    co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
     run.end = End::Cancelled;
     co_return run;
   }
-  co_await asio::this_coro::throw_if_cancelled(true);
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   if (session.refused) {
     run.end = End::Refused;
   } else if (session.broken) {
