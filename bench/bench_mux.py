@@ -114,10 +114,6 @@ def main() -> None:
         def med(name, part=0, per=1):
             return statistics.median(x[name][part] for x in rounds) / per
 
-        def shared(name, per):
-            """Master and server CPU per command."""
-            return tuple(statistics.median(x[name][2][i] for x in rounds) / per for i in (0, 1))
-
         seq_ratio = statistics.median(x["seq direct"][0] / x["seq raw"][0] for x in rounds)
         throughput = statistics.median(x["pool raw"][0] / x["gather direct"][0] for x in rounds)
         n = args.count
@@ -130,10 +126,16 @@ def main() -> None:
               f"{med('gather direct') * 1e3:7.1f} ms")
         print(f"{GATHERED} raw clients, {IN_FLIGHT} at a time:       {med('pool raw') * 1e3:7.1f} ms")
         print(f"  throughput direct / raw:           {throughput:7.2f}x  (target >= 3.5)")
-        ours, raw = med("gather direct", 1, GATHERED), med("pool raw", 1, GATHERED)
-        master, sshd = shared("gather direct", GATHERED)
-        print(f"  CPU per command, ms: ours {ours * 1e3:.3f} (raw client {raw * 1e3:.3f}), "
-              f"master {master * 1e3:.3f}, server {sshd * 1e3:.3f}")
+        # Where the CPU of a command goes, over many more commands than a
+        # round has (the kernel counts other processes' CPU in ticks).
+        with ThreadPoolExecutor(IN_FLIGHT) as pool:
+            _, ours, (master, sshd) = measured(lambda: [gather_ours(host) for _ in range(10)],
+                                               *trees)
+            _, raw, _ = measured(lambda: list(pool.map(lambda _: run_raw(argv),
+                                                       range(10 * GATHERED))))
+        ours, raw, master, sshd = (x / (10 * GATHERED) for x in (ours, raw, master, sshd))
+        print(f"  CPU per command (1000 more), ms: ours {ours * 1e3:.3f} (raw client "
+              f"{raw * 1e3:.3f}), master {master * 1e3:.3f}, server {sshd * 1e3:.3f}")
         # With every process on these cores, no ratio can beat that of the
         # CPU each side needs per command.
         print(f"  CPU ceiling of the throughput ratio: {(raw + master + sshd) / (ours + master + sshd):5.2f}x"

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -47,9 +48,11 @@ def tree_cpu(root_pid: int) -> float:
 
 
 def own_cpu() -> float:
-    """CPU seconds of this process and its reaped children."""
-    own = os.times()
-    return own.user + own.system + own.children_user + own.children_system
+    """CPU seconds of this process and its reaped children (to the
+    microsecond, where /proc counts in ticks)."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
 
 def measured(work: Callable[[], object], *trees: int) -> tuple[float, float, list[float]]:
