@@ -48,6 +48,7 @@ __all__ = [
     "command_failed",
     "commands",
     "expect",
+    "parsed",
     "probe_method",
     "register_probe",
 ]
@@ -354,6 +355,21 @@ def command_failed(words: Sequence[str], result: CommandResult, message: str | N
     if tail:
         error.add_note("stderr: " + tail)
     return error
+
+
+def parsed(
+    words: Sequence[str],
+    result: CommandResult,
+    parse: Callable[[str], T],
+    describe: Callable[[ValueError], str] = str,
+) -> T:
+    """`parse(result.stdout)`; output the parser rejects (it raises a
+    `ValueError`) raises `command_failed` for the command instead, its
+    message `describe(error)`."""
+    try:
+        return parse(result.stdout)
+    except ValueError as error:
+        raise command_failed(words, result, describe(error)) from None
 
 
 # -- Registration ---------------------------------------------------------------

@@ -6,7 +6,7 @@ from __future__ import annotations
 import json
 from typing import Any
 
-from ..probe import F, HostFace, Operation, Probe, checked_name, command, command_failed, probe_method
+from ..probe import F, HostFace, Operation, Probe, checked_name, command, command_failed, parsed, probe_method
 
 ENGINES = ("docker", "podman")
 
@@ -50,10 +50,7 @@ class Container(Probe[F]):
             if is_missing(result.stderr):
                 return None
             raise command_failed(words, result, f"{self.engine} container inspect failed for {self.name!r}")
-        try:
-            return parse_inspect(result.stdout)
-        except ValueError as error:
-            raise command_failed(words, result, f"{self.engine} {error} for {self.name!r}") from None
+        return parsed(words, result, parse_inspect, lambda error: f"{self.engine} {error} for {self.name!r}")
 
     @probe_method
     def exists(self) -> Operation[bool]:

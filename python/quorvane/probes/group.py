@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
-from ..probe import F, HostFace, Operation, Probe, checked_name, command, command_failed, probe_method
+from ..probe import F, HostFace, Operation, Probe, checked_name, command, command_failed, parsed, probe_method
 
 # getent's exit status for "no such key".
 _NOT_FOUND = 2
@@ -48,10 +48,7 @@ class Group(Probe[F]):
             return None
         if result.rc != 0:
             raise command_failed(words, result, f"getent group failed for {self.name!r}")
-        try:
-            return parse_group_entry(result.stdout, self.name)
-        except ValueError as error:
-            raise command_failed(words, result, str(error)) from None
+        return parsed(words, result, lambda out: parse_group_entry(out, self.name))
 
     @probe_method
     def exists(self) -> Operation[bool]:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 from typing import Any
 
-from ..probe import F, HostFace, Operation, Probe, checked_name, command, command_failed, probe_method
+from ..probe import F, HostFace, Operation, Probe, checked_name, command, command_failed, parsed, probe_method
 
 
 def parse_interface(output: str) -> dict[str, Any]:
@@ -45,10 +45,7 @@ class Interface(Probe[F]):
             if "does not exist" in result.stderr:
                 return None
             raise command_failed(words, result, f"ip addr show failed for {self.name!r}")
-        try:
-            return parse_interface(result.stdout)
-        except ValueError as error:
-            raise command_failed(words, result, f"{error} for {self.name!r}") from None
+        return parsed(words, result, parse_interface, lambda error: f"{error} for {self.name!r}")
 
     @probe_method
     def exists(self) -> Operation[bool]:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import NamedTuple
 
-from ..probe import F, Operation, Probe, command_failed, expect, probe_method
+from ..probe import F, Operation, Probe, expect, parsed, probe_method
 
 # /etc/os-release, or the vendor's file it usually links to when it is absent.
 _READ = ("sh", "-c", "cat /etc/os-release 2>/dev/null || cat /usr/lib/os-release")
@@ -124,7 +124,4 @@ class OsRelease(Probe[F]):
     def uname(self) -> Operation[Uname]:
         """The kernel and machine: one `uname -s -n -r -v -m`."""
         result = yield from expect(_UNAME)
-        try:
-            return parse_uname(result.stdout)
-        except ValueError as error:
-            raise command_failed(_UNAME, result, str(error)) from None
+        return parsed(_UNAME, result, parse_uname)

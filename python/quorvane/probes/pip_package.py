@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 
-from ..probe import F, HostFace, Operation, Probe, checked_name, command_failed, expect, probe_method
+from ..probe import F, HostFace, Operation, Probe, checked_name, expect, parsed, probe_method
 
 # Run by the host's interpreter with the name as its argument: the name never
 # becomes code. It prints the version as JSON, or null when the distribution
@@ -47,10 +47,7 @@ class PipPackage(Probe[F]):
     def _version(self) -> Operation[str | None]:
         words = (self.python, "-c", _SHOW_VERSION, self.name)
         result = yield from expect(words, message=f"{self.python} could not look up {self.name!r}")
-        try:
-            return parse_version(result.stdout)
-        except ValueError as error:
-            raise command_failed(words, result, str(error)) from None
+        return parsed(words, result, parse_version)
 
     @probe_method
     def is_installed(self) -> Operation[bool]:
