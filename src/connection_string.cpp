@@ -95,6 +95,8 @@ std::variant<Target, std::string> parse_connection_string(std::string_view text)
     if (!target.port) return "invalid port: " + std::string(port_text);
   }
   if (host.empty()) return std::string("empty hostname");
+  // ssh would read such a word as one of its options ("-V", "-oProxyCommand=…").
+  if (host.front() == '-') return "hostname starts with '-': " + std::string(host);
   target.host = std::string(host);
   return Target{std::move(target)};
 }

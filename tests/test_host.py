@@ -17,6 +17,8 @@ Host = _quorvane.Host
         ("ssh://host:65536", "bad URI: invalid port: 65536"),
         ("ssh://host:-1", "bad URI: invalid port: -1"),
         ("ssh://host:+", "bad URI: invalid port: +"),
+        ("ssh://-V", "bad URI: hostname starts with '-': -V"),
+        ("ssh://u@-oProxyCommand=touch x", "bad URI: hostname starts with '-': -oProxyCommand=touch x"),
         ("SSH://host", "bad URI: unknown scheme in connection string: SSH://host"),
         ("local://x", "bad URI: unknown scheme in connection string: local://x"),
         ("sftp://x", "bad URI: unknown scheme in connection string: sftp://x"),

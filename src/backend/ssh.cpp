@@ -111,7 +111,8 @@ std::vector<std::string> master_argv(const fs::path& dir, const std::string& hos
   if (port) argv.insert(argv.end(), {"-p", std::to_string(*port)});
   if (user) argv.insert(argv.end(), {"-l", *user});
   if (ssh_config) argv.insert(argv.end(), {"-F", *ssh_config});
-  argv.push_back(host);
+  // The destination is never an option, whatever it looks like.
+  argv.insert(argv.end(), {"--", host});
   return argv;
 }
 

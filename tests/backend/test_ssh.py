@@ -106,13 +106,13 @@ def control_dir_of(argv: list[str]) -> Path:
 @pytest.mark.parametrize(
     "connection_string, config, connects, tail",
     [
-        ("ssh://{alias}", True, True, ["-F", "{config}", "{alias}"]),
+        ("ssh://{alias}", True, True, ["-F", "{config}", "--", "{alias}"]),
         ("ssh://{user}@{alias}:{port}", True, True,
-         ["-p", "{port}", "-l", "{user}", "-F", "{config}", "{alias}"]),
-        ("ssh://{alias}:+0{port}", True, True, ["-p", "{port}", "-F", "{config}", "{alias}"]),
-        ("ssh://@{alias}", True, False, ["-l", "", "-F", "{config}", "{alias}"]),
+         ["-p", "{port}", "-l", "{user}", "-F", "{config}", "--", "{alias}"]),
+        ("ssh://{alias}:+0{port}", True, True, ["-p", "{port}", "-F", "{config}", "--", "{alias}"]),
+        ("ssh://@{alias}", True, False, ["-l", "", "-F", "{config}", "--", "{alias}"]),
         ("ssh://someone@far.invalid:2222", False, False,
-         ["-p", "2222", "-l", "someone", "far.invalid"]),
+         ["-p", "2222", "-l", "someone", "--", "far.invalid"]),
     ],
     ids=["config-only", "user-port-config", "port-normalised", "empty-user", "no-config"],
 )

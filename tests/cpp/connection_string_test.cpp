@@ -86,6 +86,8 @@ TEST(ConnectionString, Rejected) {
       {"ssh://", "empty hostname"},
       {"ssh://user@", "empty hostname"},
       {"ssh://:22", "empty hostname"},
+      {"ssh://-V", "hostname starts with '-': -V"},
+      {"ssh://root@-oProxyCommand=x:22", "hostname starts with '-': -oProxyCommand=x"},
       {"ssh://:x", "invalid port: x"},
       {"ssh://host:", "invalid port: "},
       {"ssh://host:65536", "invalid port: 65536"},

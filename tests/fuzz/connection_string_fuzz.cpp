@@ -75,6 +75,7 @@ std::optional<std::string> expected_failure(std::string_view text) {
     rest = rest.substr(0, colon);
   }
   if (rest.empty()) return "empty hostname";
+  if (rest.front() == '-') return "hostname starts with '-': " + std::string(rest);
   return std::nullopt;
 }
 
