@@ -274,8 +274,8 @@ class File:
         `cat -- PATH`.
         """
     def contains(self, pattern: str) -> bool:
-        """Whether some line matches the basic regular expression `pattern` (False
-        when the file cannot be read): `grep -qs -- PATTERN PATH`.
+        """Whether some line matches the basic regular expression `pattern`; OSError
+        when the file cannot be read: `grep -q -- PATTERN PATH`.
         """
     def md5sum(self) -> str:
         """The MD5 digest in hex (str): `md5sum PATH`."""
@@ -283,7 +283,7 @@ class File:
         """The SHA-256 digest in hex (str): `sha256sum PATH`."""
     def listdir(self) -> list[str]:
         """The names in a directory (list of str, hidden ones left out, unprintable
-        characters shown as '?'): `ls -1 -q -- PATH`.
+        characters shown as '?'); OSError for anything but a directory: `ls -1 -q -- PATH/`.
         """
     def is_nix_managed(self) -> bool:
         """Whether the fully resolved path lies in the Nix store: `readlink -f PATH`."""
@@ -366,8 +366,8 @@ class AsyncFile:
         Returns an awaitable.
         """
     def contains(self, pattern: str) -> asyncio.Future[bool]:
-        """Whether some line matches the basic regular expression `pattern` (False
-        when the file cannot be read): `grep -qs -- PATTERN PATH`.
+        """Whether some line matches the basic regular expression `pattern`; OSError
+        when the file cannot be read: `grep -q -- PATTERN PATH`.
         Returns an awaitable.
         """
     def md5sum(self) -> asyncio.Future[str]:
@@ -380,7 +380,7 @@ class AsyncFile:
         """
     def listdir(self) -> asyncio.Future[list[str]]:
         """The names in a directory (list of str, hidden ones left out, unprintable
-        characters shown as '?'): `ls -1 -q -- PATH`.
+        characters shown as '?'); OSError for anything but a directory: `ls -1 -q -- PATH/`.
         Returns an awaitable.
         """
     def is_nix_managed(self) -> asyncio.Future[bool]:
@@ -712,17 +712,15 @@ class AsyncSocket:
 
 @final
 class MountPoint:
-    """The file system at or containing a path, as `findmnt --json --target PATH`
-    describes it; a field of a path findmnt does not answer for raises OSError. Made
-    by `host.mountpoint(path)`.
+    """Whether a path is a mount point (`findmnt --mountpoint PATH`), and the file system
+    at or containing it, as `findmnt --json --target PATH` describes it; a field of a
+    path findmnt does not answer for raises OSError. Made by `host.mountpoint(path)`.
 
     Each method that runs a command blocks until it has the answer;
     AsyncMountPoint is the awaitable twin.
     """
     def exists(self) -> bool:
-        """Whether findmnt finds the mount at or containing the path:
-        `findmnt --json --target PATH`.
-        """
+        """Whether the path itself is a mount point: `findmnt --mountpoint PATH`."""
     def filesystem(self) -> str:
         """The file system type, such as 'ext4' (str): `findmnt --json --target PATH`."""
     def device(self) -> str:
@@ -734,16 +732,15 @@ class MountPoint:
 
 @final
 class AsyncMountPoint:
-    """The file system at or containing a path, as `findmnt --json --target PATH`
-    describes it; a field of a path findmnt does not answer for raises OSError. Made
-    by `host.mountpoint(path)`.
+    """Whether a path is a mount point (`findmnt --mountpoint PATH`), and the file system
+    at or containing it, as `findmnt --json --target PATH` describes it; a field of a
+    path findmnt does not answer for raises OSError. Made by `host.mountpoint(path)`.
 
     Each method that runs a command returns an awaitable;
     MountPoint is the blocking twin.
     """
     def exists(self) -> asyncio.Future[bool]:
-        """Whether findmnt finds the mount at or containing the path:
-        `findmnt --json --target PATH`.
+        """Whether the path itself is a mount point: `findmnt --mountpoint PATH`.
         Returns an awaitable.
         """
     def filesystem(self) -> asyncio.Future[str]:

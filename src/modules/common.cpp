@@ -13,6 +13,24 @@ Op<std::string> trimmed_stdout(HostPtr host, std::string program, std::vector<st
   co_return std::string(output->stdout());
 }
 
+Op<CommandOutput> succeeded(HostPtr host, std::string program, std::vector<std::string> args,
+                            std::string subject) {
+  QV_TRY(output, co_await host->execute(program, std::move(args)));
+  if (output->exit_code() != 0) {
+    co_return output->explain(BackendError::command(program + " failed for '" + subject +
+                                                    "': " +
+                                                    decode_utf8_lossy(output->stderr_bytes())));
+  }
+  co_return std::move(*output);
+}
+
+Op<std::string> succeeded_stdout(HostPtr host, std::string program,
+                                 std::vector<std::string> args, std::string subject) {
+  QV_TRY(output, co_await succeeded(std::move(host), std::move(program), std::move(args),
+                                    std::move(subject)));
+  co_return std::string(output->stdout());
+}
+
 std::string path_operand(std::string path) {
   if (path.starts_with('-')) path.insert(0, "./");
   return path;

@@ -47,6 +47,24 @@ Op<bool> exit_ok(HostPtr host, std::string program, std::vector<std::string> arg
 // The command's trimmed standard output; the exit status is not read.
 Op<std::string> trimmed_stdout(HostPtr host, std::string program, std::vector<std::string> args);
 
+// The command's output when it exits with status 0; any other status is an
+// error, "{program} failed for '{subject}': {its standard error}", so that a
+// tool that could not answer never reads as an empty answer.
+Op<CommandOutput> succeeded(HostPtr host, std::string program, std::vector<std::string> args,
+                            std::string subject);
+
+// succeeded() with one argument word per `args`, built outside any coroutine.
+template <class... Words>
+Op<CommandOutput> succeeded_tool(const HostPtr& host, std::string subject, std::string program,
+                                 Words&&... args) {
+  return succeeded(host, std::move(program), {std::string(std::forward<Words>(args))...},
+                   std::move(subject));
+}
+
+// The trimmed standard output of a command that must exit with status 0.
+Op<std::string> succeeded_stdout(HostPtr host, std::string program,
+                                 std::vector<std::string> args, std::string subject);
+
 // "/nix/store/" and at least that long.
 inline bool in_nix_store(std::string_view path) { return path.starts_with("/nix/store/"); }
 

@@ -26,8 +26,10 @@ Op<bool> is_executable_impl(FileProbe f) { return test_path(f, "-x"); }
 Op<bool> is_pipe_impl(FileProbe f) { return test_path(f, "-p"); }
 Op<bool> is_socket_impl(FileProbe f) { return test_path(f, "-S"); }
 
+// The tools below that print an answer fail on a missing or unreadable
+// path; that failure is an error, never an empty answer.
 Op<std::string> linked_to_impl(FileProbe f) {
-  return trimmed_stdout(f.host, "realpath", {path_operand(f.path)});
+  return succeeded_stdout(f.host, "realpath", {path_operand(f.path)}, f.path);
 }
 
 // `stat -L` so that a link reports its target's owner, mode and size.
@@ -36,10 +38,10 @@ Op<CommandOutput> stat_field(const FileProbe& f, const char* format) {
 }
 
 Op<std::string> user_impl(FileProbe f) {
-  return trimmed_stdout(f.host, "stat", {"-Lc", "%U", path_operand(f.path)});
+  return succeeded_stdout(f.host, "stat", {"-Lc", "%U", path_operand(f.path)}, f.path);
 }
 Op<std::string> group_impl(FileProbe f) {
-  return trimmed_stdout(f.host, "stat", {"-Lc", "%G", path_operand(f.path)});
+  return succeeded_stdout(f.host, "stat", {"-Lc", "%G", path_operand(f.path)}, f.path);
 }
 
 Op<int32_t> uid_impl(FileProbe f) {
@@ -65,13 +67,18 @@ Op<uint64_t> size_impl(FileProbe f) {
 
 // The whole content, untrimmed: a final newline is part of the answer.
 Op<std::string> content_impl(FileProbe f) {
-  QV_TRY(output, co_await run_tool(f.host, "cat", "--", f.path));
+  QV_TRY(output, co_await succeeded_tool(f.host, f.path, "cat", "--", f.path));
   co_return decode_utf8_lossy(output->stdout_bytes());
 }
 
 // "--" keeps a pattern that starts with a dash from reading as an option.
+// grep exits 0 on a match, 1 on none, 2 when it could not read the file (a
+// file that could not be read has shown nothing, so that is an error).
 Op<bool> contains_impl(FileProbe f, std::string pattern) {
-  return exit_ok(f.host, "grep", {"-qs", "--", std::move(pattern), f.path});
+  QV_TRY(output, co_await run_tool(f.host, "grep", "-q", "--", std::move(pattern), f.path));
+  if (output->exit_code() == 0 || output->exit_code() == 1) co_return output->exit_code() == 0;
+  co_return output->explain(BackendError::command("grep failed for '" + f.path + "': " +
+                                                  decode_utf8_lossy(output->stderr_bytes())));
 }
 
 // The tools print "<digest>  <path>".
@@ -84,9 +91,10 @@ Op<std::string> md5sum_impl(FileProbe f) { return checksum(f, "md5sum"); }
 Op<std::string> sha256sum_impl(FileProbe f) { return checksum(f, "sha256sum"); }
 
 // One entry per line; "-q" shows unprintable characters of a name as "?",
-// so a name never spans lines.
+// so a name never spans lines. The "/" makes ls fail on anything but a
+// directory (given a file, it would print the file's own name).
 Op<std::vector<std::string>> listdir_impl(FileProbe f) {
-  QV_TRY(output, co_await run_tool(f.host, "ls", "-1", "-q", "--", f.path));
+  QV_TRY(output, co_await succeeded_tool(f.host, f.path, "ls", "-1", "-q", "--", f.path + "/"));
   std::vector<std::string> entries;
   if (!output->stdout().empty()) {
     for (std::string_view line : split_lines(output->stdout())) entries.emplace_back(line);
@@ -133,14 +141,14 @@ using FileMethods = MethodTable<
            "The whole content as text, a final newline kept and invalid UTF-8 replaced:\n"
            "`cat -- PATH`.">,
     Method<contains_impl, "contains",
-           "Whether some line matches the basic regular expression `pattern` (False\n"
-           "when the file cannot be read): `grep -qs -- PATTERN PATH`.",
+           "Whether some line matches the basic regular expression `pattern`; OSError\n"
+           "when the file cannot be read: `grep -q -- PATTERN PATH`.",
            "pattern">,
     Method<md5sum_impl, "md5sum", "The MD5 digest in hex (str): `md5sum PATH`.">,
     Method<sha256sum_impl, "sha256sum", "The SHA-256 digest in hex (str): `sha256sum PATH`.">,
     Method<listdir_impl, "listdir",
            "The names in a directory (list of str, hidden ones left out, unprintable\n"
-           "characters shown as '?'): `ls -1 -q -- PATH`.">,
+           "characters shown as '?'); OSError for anything but a directory: `ls -1 -q -- PATH/`.">,
     Method<is_nix_managed_impl, "is_nix_managed",
            "Whether the fully resolved path lies in the Nix store: `readlink -f PATH`.">,
     Method<file_store_path_impl, "store_path",

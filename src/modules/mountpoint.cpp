@@ -1,5 +1,5 @@
-// MountPoint and AsyncMountPoint: the file system at or containing a path,
-// as `findmnt --json --target` describes it.
+// MountPoint and AsyncMountPoint: whether a path is a mount point, and the file
+// system at or containing it, as `findmnt --json --target` describes it.
 #include "modules/common.h"
 #include "probe.h"
 
@@ -34,9 +34,10 @@ Op<std::string> findmnt_field(MountPointProbe m, const char* key) {
   co_return std::move(value.value());
 }
 
+// Only a mount point itself: `--target` would answer for any path, naming the
+// file system that holds it.
 Op<bool> exists_impl(MountPointProbe m) {
-  QV_TRY(output, co_await findmnt(m));
-  co_return output->exit_code() == 0;
+  return exit_ok(m.host, "findmnt", {"--mountpoint", m.path});
 }
 
 Op<std::string> filesystem_impl(MountPointProbe m) { return findmnt_field(std::move(m), "fstype"); }
@@ -57,8 +58,7 @@ Op<std::vector<std::string>> options_impl(MountPointProbe m) {
 
 using MountPointMethods = MethodTable<
     Method<exists_impl, "exists",
-           "Whether findmnt finds the mount at or containing the path:\n"
-           "`findmnt --json --target PATH`.">,
+           "Whether the path itself is a mount point: `findmnt --mountpoint PATH`.">,
     Method<filesystem_impl, "filesystem",
            "The file system type, such as 'ext4' (str): `findmnt --json --target PATH`.">,
     Method<device_impl, "device",
@@ -77,9 +77,9 @@ bool create_mountpoint_classes() {
   return make_class_pair<MountPointProbe, MountPointMethods>(
       g_mountpoint_classes, "_quorvane.MountPoint", "_quorvane.AsyncMountPoint",
       field_repr<MountPointProbe, &MountPointProbe::path>,
-      "The file system at or containing a path, as `findmnt --json --target PATH`\n"
-      "describes it; a field of a path findmnt does not answer for raises OSError. Made\n"
-      "by `host.mountpoint(path)`.");
+      "Whether a path is a mount point (`findmnt --mountpoint PATH`), and the file system\n"
+      "at or containing it, as `findmnt --json --target PATH` describes it; a field of a\n"
+      "path findmnt does not answer for raises OSError. Made by `host.mountpoint(path)`.");
 }
 
 PyMethodDef mountpoint_factory(Face face) { return MountPointFactory::def(face); }

@@ -46,14 +46,20 @@ Op<int32_t> gid_impl(UserProbe u) {
   co_return output->parse_int<int32_t>("gid");
 }
 
+// `id` fails for an unknown account: an error, never an empty answer.
+Op<CommandOutput> id_of_user(UserProbe u, const char* option) {
+  QV_TRY(user, co_await resolve_name(u));
+  co_return co_await succeeded(u.host, "id", with_operand(*user, option), *user);
+}
+
 Op<std::string> group_impl(UserProbe u) {
-  QV_TRY(output, co_await run_for_user(std::move(u), "id", "-ng"));
+  QV_TRY(output, co_await id_of_user(std::move(u), "-ng"));
   co_return std::string(output->stdout());
 }
 
 // `id -nG` prints the primary group first: "alice wheel audio".
 Op<std::vector<std::string>> groups_impl(UserProbe u) {
-  QV_TRY(output, co_await run_for_user(std::move(u), "id", "-nG"));
+  QV_TRY(output, co_await id_of_user(std::move(u), "-nG"));
   std::vector<std::string> groups;
   for (std::string_view group : split_unicode_whitespace(output->stdout())) {
     groups.emplace_back(group);

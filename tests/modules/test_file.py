@@ -4,6 +4,8 @@ tools, `ls` and `readlink`, on real files and on canned tool output."""
 import asyncio
 import hashlib
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -25,6 +27,14 @@ def tree(tmp_path):
     return tmp_path
 
 
+class Fails:
+    """The method raises OSError with a message that starts so ({path}: the
+    probe's path)."""
+
+    def __init__(self, start):
+        self.start = start
+
+
 MISSING = {
     "exists": False,
     "is_file": False,
@@ -33,37 +43,50 @@ MISSING = {
     "is_executable": False,
     "is_pipe": False,
     "is_socket": False,
-    "user": "",
-    "group": "",
-    "content": "",
-    "listdir": [],
     "is_nix_managed": False,
     "store_path": None,
-    "uid": "failed to parse uid: cannot parse integer from empty string",
-    "gid": "failed to parse gid: cannot parse integer from empty string",
-    "mode": "failed to parse mode: cannot parse integer from empty string",
-    "size": "failed to parse size: cannot parse integer from empty string",
-    "md5sum": "failed to parse md5sum: empty output",
-    "sha256sum": "failed to parse sha256sum: empty output",
+    "user": Fails("stat failed for '{path}': stat: cannot statx '{path}': No such file or directory"),
+    "group": Fails("stat failed for '{path}': stat: cannot statx"),
+    "content": Fails("cat failed for '{path}': cat: {path}: No such file or directory"),
+    "contains": Fails("grep failed for '{path}': grep: {path}: No such file or directory"),
+    "listdir": Fails("ls failed for '{path}': ls: cannot access '{path}/': No such file or directory"),
+    "uid": Fails("failed to parse uid: cannot parse integer from empty string"),
+    "gid": Fails("failed to parse gid: cannot parse integer from empty string"),
+    "mode": Fails("failed to parse mode: cannot parse integer from empty string"),
+    "size": Fails("failed to parse size: cannot parse integer from empty string"),
+    "md5sum": Fails("failed to parse md5sum: empty output"),
+    "sha256sum": Fails("failed to parse sha256sum: empty output"),
 }
+
+
+def ask(probe, method):
+    return getattr(probe, method)(*(["x"] if method == "contains" else []))
+
+
+def check_answer(probe, method, answer, path):
+    if isinstance(answer, Fails):
+        with pytest.raises(OSError) as info:
+            ask(probe, method)
+        assert str(info.value).startswith(answer.start.format(path=path))
+        # A tool that ran and failed: the usual notes say where and why.
+        if not answer.start.startswith("failed to parse"):
+            assert info.value.__notes__[2].startswith("exit status: ")
+    else:
+        assert ask(probe, method) == answer
 
 
 @pytest.mark.parametrize("method, answer", MISSING.items())
 def test_a_missing_path(faced_local, tmp_path, method, answer):
-    probe = faced_local.file(str(tmp_path / "missing"))
-    if isinstance(answer, str) and answer.startswith("failed to parse"):
-        with pytest.raises(OSError) as info:
-            getattr(probe, method)()
-        assert str(info.value) == answer
-    else:
-        assert getattr(probe, method)() == answer
+    path = str(tmp_path / "missing")
+    check_answer(faced_local.file(path), method, answer, path)
 
 
 def test_linked_to_returns_what_realpath_prints(faced_local, tmp_path):
     # realpath -m style answers are the tool's business; a missing leaf in an
-    # existing directory still resolves.
+    # existing directory still resolves, a missing directory fails.
     assert faced_local.file(str(tmp_path / "missing")).linked_to() == str(tmp_path / "missing")
-    assert faced_local.file("/no/such/dir/x").linked_to() == ""
+    with pytest.raises(OSError, match="^realpath failed for '/no/such/dir/x': realpath: "):
+        faced_local.file("/no/such/dir/x").linked_to()
 
 
 @pytest.mark.parametrize(
@@ -107,11 +130,16 @@ def test_content_is_untrimmed_and_lossy(faced_local, tree):
         ("^hello$", True),
         ("HELLO", False),
         ("-v", False),  # a pattern, not grep's option
-        ("[", False),  # a bad pattern is grep's status 2: not found
+        ("[", OSError),  # a bad pattern is grep's status 2: nothing was searched
     ],
 )
 def test_contains(faced_local, tree, pattern, found):
-    assert faced_local.file(str(tree / "plain")).contains(pattern) is found
+    probe = faced_local.file(str(tree / "plain"))
+    if found is OSError:
+        with pytest.raises(OSError, match=r"^grep failed for '.*/plain': grep: "):
+            probe.contains(pattern)
+    else:
+        assert probe.contains(pattern) is found
 
 
 def test_contains_a_pattern_that_starts_with_a_dash(faced_local, tree):
@@ -128,11 +156,69 @@ def test_checksums(faced_local, tree):
 
 @pytest.mark.parametrize(
     "name, entries",
-    [("dir", ["a b", "b", "c"]), ("dots", []), ("plain", None)],
+    [("dir", ["a b", "b", "c"]), ("dots", []),
+     ("plain", Fails("ls failed for '{path}': ls: cannot access '{path}/': Not a directory")),
+     ("fifo", Fails("ls failed for '{path}': ls: cannot access '{path}/': Not a directory"))],
 )
 def test_listdir(faced_local, tree, name, entries):
     path = str(tree / name)
-    assert faced_local.file(path).listdir() == (entries if entries is not None else [path])
+    check_answer(faced_local.file(path), "listdir", entries, path)
+
+
+@pytest.mark.parametrize(
+    "method, answer",
+    [("content", Fails("cat failed for '{path}': cat: {path}: Is a directory")),
+     ("contains", Fails("grep failed for '{path}': grep: {path}: Is a directory")),
+     ("listdir", ["a b", "b", "c"])],
+)
+def test_a_directory_has_no_content(faced_local, tree, method, answer):
+    path = str(tree / "dir")
+    check_answer(faced_local.file(path), method, answer, path)
+
+
+# Reads a file as root without the capabilities that let root read any file:
+# every method that reads it, on both faces, in a fresh interpreter.
+_READ_AS_UNPRIVILEGED_ROOT = """\
+import asyncio, sys, quorvane
+host, path = quorvane.connect(), sys.argv[1]
+def call(probe, method):
+    return probe.contains("x") if method == "contains" else getattr(probe, method)()
+async def awaited(method):
+    return await call(host.a.file(path), method)
+def outcome(ask):
+    try:
+        return repr(ask())
+    except OSError as error:
+        return f"OSError: {error}".splitlines()[0]
+for method in ("content", "contains", "listdir", "md5sum"):
+    blocking = outcome(lambda: call(host.file(path), method))
+    print(method, blocking + "|" + outcome(lambda: asyncio.run(awaited(method))))
+"""
+
+
+@pytest.mark.fresh_interpreter
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to drop its own capabilities")
+def test_an_unreadable_file_fails_every_reader(tmp_path):
+    secret = tmp_path / "secret"
+    secret.write_text("x\n")
+    secret.chmod(0o600)
+    os.chown(secret, 65534, 65534)
+    directory = tmp_path / "closed"
+    directory.mkdir(mode=0o700)
+    os.chown(directory, 65534, 65534)
+    without_dac = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"]
+    lines = {}
+    for path in (secret, directory):
+        out = subprocess.run([*without_dac, sys.executable, "-c", _READ_AS_UNPRIVILEGED_ROOT, str(path)],
+                             capture_output=True, text=True, check=True).stdout
+        lines[path.name] = dict(line.split(" ", 1) for line in out.splitlines())
+    denied = f"cat failed for '{secret}': cat: {secret}: Permission denied"
+    grep_denied = f"grep failed for '{secret}': grep: {secret}: Permission denied"
+    ls_denied = f"ls failed for '{directory}': ls: cannot open directory '{directory}/': Permission denied"
+    assert lines["secret"]["content"] == f"OSError: {denied}|OSError: {denied}"
+    assert lines["secret"]["contains"] == f"OSError: {grep_denied}|OSError: {grep_denied}"
+    assert lines["secret"]["md5sum"].startswith("OSError: failed to parse md5sum")
+    assert lines["closed"]["listdir"] == f"OSError: {ls_denied}|OSError: {ls_denied}"
 
 
 @pytest.mark.parametrize(
@@ -169,8 +255,8 @@ def test_command_lines(faced_local, stub_tools):
     probe.store_path(), probe.linked_to()
     assert tools["test"].calls == [["-e", "-odd path"], ["-S", "-odd path"]]
     assert tools["cat"].calls == [["--", "-odd path"]]
-    assert tools["grep"].calls == [["-qs", "--", "-x", "-odd path"]]
-    assert tools["ls"].calls == [["-1", "-q", "--", "-odd path"]]
+    assert tools["grep"].calls == [["-q", "--", "-x", "-odd path"]]
+    assert tools["ls"].calls == [["-1", "-q", "--", "-odd path/"]]
     # Tools without a "--" in their command line get the same file as "./-odd path".
     assert tools["readlink"].calls == [["-f", "./-odd path"]]
     assert tools["realpath"].calls == [["./-odd path"]]

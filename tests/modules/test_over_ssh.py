@@ -2,6 +2,8 @@
 answer through the remote login shell, so these check that each probe's
 command line survives quoting and that its answers read the same."""
 
+import re
+
 import pytest
 
 import _quorvane
@@ -58,15 +60,16 @@ def test_environment(remote):
     "path, exists, content",
     [
         ("/etc/hostname", True, None),
-        ("/no/such 'file'", False, ""),
-        ("$HOME", False, ""),
+        ("/no/such 'file'", False, "cat failed for '/no/such 'file'': cat: "),
+        ("$HOME", False, "cat failed for '$HOME': cat: "),
     ],
 )
 def test_file(remote, path, exists, content):
     probe = remote.file(path)
     assert probe.exists() is exists
     if content is not None:
-        assert probe.content() == content
+        with raises_message(OSError, "^" + re.escape(content)):
+            probe.content()
     else:
         assert probe.content() == open(path).read()
 

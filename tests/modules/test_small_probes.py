@@ -18,6 +18,17 @@ def test_mountpoint_of_the_root_file_system(faced_local):
     assert faced_local.mountpoint("/usr/share").filesystem()
 
 
+@pytest.mark.parametrize("where, mounted", [("/", True), ("/proc", True), ("/proc/", True),
+                                            ("plain directory", False), ("missing", False)])
+def test_mountpoint_exists_only_for_a_mount_point(faced_local, tmp_path, where, mounted):
+    (tmp_path / "plain directory").mkdir()
+    path = where if where.startswith("/") else str(tmp_path / where)
+    probe = faced_local.mountpoint(path)
+    assert probe.exists() is mounted
+    if where == "plain directory":  # still answers for the file system that holds it
+        assert probe.filesystem() == faced_local.mountpoint(str(tmp_path)).filesystem()
+
+
 def test_mountpoint_failure_carries_the_untrimmed_complaint(faced_local, stub_tools):
     findmnt = stub_tools("findmnt", "", "findmnt: nothing here\n", rc=1)
     probe = faced_local.mountpoint("/nowhere")
@@ -26,7 +37,7 @@ def test_mountpoint_failure_carries_the_untrimmed_complaint(faced_local, stub_to
         with pytest.raises(OSError) as info:
             getattr(probe, method)()
         assert str(info.value) == "findmnt failed for '/nowhere': findmnt: nothing here\n"
-    assert findmnt.calls[0] == ["--json", "--target", "/nowhere"]
+    assert findmnt.calls[:2] == [["--mountpoint", "/nowhere"], ["--json", "--target", "/nowhere"]]
 
 
 @pytest.mark.parametrize(

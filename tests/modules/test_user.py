@@ -56,8 +56,8 @@ def test_without_a_name_the_current_account_answers(faced_local, name):
         ("name", MISSING),
         ("uid", OSError("failed to parse uid: cannot parse integer from empty string")),
         ("gid", OSError("failed to parse gid: cannot parse integer from empty string")),
-        ("group", ""),
-        ("groups", []),
+        ("group", OSError(f"id failed for '{MISSING}': id: ")),
+        ("groups", OSError(f"id failed for '{MISSING}': id: ")),
         ("home", OSError(NO_FIELD.format(5))),
         ("shell", OSError(NO_FIELD.format(6))),
         ("is_declared", False),
@@ -69,7 +69,7 @@ def test_an_account_that_does_not_exist(faced_local, method, answer):
         with pytest.raises(OSError) as info:
             getattr(user, method)()
         assert type(info.value) is OSError
-        assert info.value.args == answer.args
+        assert str(info.value).startswith(answer.args[0])
     else:
         assert getattr(user, method)() == answer
 

@@ -110,6 +110,12 @@ ARGUMENTS = {
     "Environment.exists": ("PATH",),
 }
 
+# Methods that the factory's own argument cannot answer, asked of another
+# probe of the same kind: (factory, argument) by "{blocking class}.{method}".
+OTHER_PROBE = {
+    "File.listdir": ("file", "/etc"),
+}
+
 
 def _calls(node: ast.ClassDef):
     """(name, arguments or None for a property, return annotation) of each
@@ -133,7 +139,9 @@ async def _answers(host) -> dict[str, list[tuple[str, object, ast.expr]]]:
         obj = pending.pop()
         name = type(obj).__name__
         for method, arguments, returns in _calls(STUB_NATIVE[name]):
-            value = getattr(obj, method)
+            other = OTHER_PROBE.get(f"{name.removeprefix('Async')}.{method}")
+            face = host.a if name.startswith("Async") else host
+            value = getattr(getattr(face, other[0])(other[1]) if other else obj, method)
             if arguments is not None:
                 value = value(*arguments)
             if ast.unparse(returns).startswith("asyncio.Future["):
