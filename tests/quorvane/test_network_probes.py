@@ -4,6 +4,8 @@ shares this network namespace) on both faces; canned output for the rest."""
 
 import socket
 
+import re
+
 import pytest
 
 from errors import raises_message
@@ -146,7 +148,9 @@ def test_the_loopback_interface(faced):
 @pytest.mark.parametrize("name", ["qv-nosuch0", "a b", "x" * 40, "ïf"])
 def test_interfaces_that_do_not_exist(faced, name):
     missing = faced.interface(name)
-    assert (missing.exists(), missing.is_up(), missing.mtu(), missing.addresses()) == (False, False, None, [])
+    assert (missing.exists(), missing.is_up(), missing.mtu()) == (False, False, None)
+    with pytest.raises(OSError, match=f"^ip addr show failed for {re.escape(repr(name))}"):
+        missing.addresses()
 
 
 DOWN = ('[{"ifindex":3,"ifname":"eth1","flags":["BROADCAST","MULTICAST"],"mtu":9000,"operstate":"DOWN",'

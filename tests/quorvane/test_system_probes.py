@@ -41,12 +41,19 @@ def test_parse_group_entry(output, entry):
 
 @pytest.mark.parametrize(
     "name, answers",
-    [("root", (True, 0, [])), ("qv-no-such-group", (False, None, [])), ("0", (False, None, [])),
-     ("a b", (False, None, [])), ("grüppe", (False, None, []))],
+    [("root", (True, 0, [])), ("qv-no-such-group", (False, None, OSError)), ("0", (False, None, OSError)),
+     ("a b", (False, None, OSError)), ("grüppe", (False, None, OSError))],
 )
 def test_groups_from_the_real_database(faced, name, answers):
     group = faced.group(name)
-    assert (group.exists(), group.gid(), group.members()) == answers
+    assert (group.exists(), group.gid()) == answers[:2]
+    if answers[2] is OSError:  # no members to list is not an empty list
+        with pytest.raises(OSError) as failed:
+            group.members()
+        assert str(failed.value) == f"getent group failed for {name!r}: no such group"
+        assert failed.value.__notes__[2] == "exit status: " + ("0" if name == "0" else "2")
+    else:
+        assert group.members() == answers[2]
 
 
 def test_group_members_and_failures(faced_front, stub_tools):

@@ -41,14 +41,18 @@ class Group(Probe[F]):
         super().__init__(host)
         self.name = checked_name(name, "group name")
 
-    def _entry(self) -> Operation[GroupEntry | None]:
+    def _entry(self, *, required: bool = False) -> Operation[GroupEntry | None]:
+        """The group's entry; None when there is none, unless `required`: an
+        answer that needs the group fails rather than reads as empty."""
         words = ("getent", "group", self.name)
         result = yield from command(*words)
-        if result.rc == _NOT_FOUND:
-            return None
-        if result.rc != 0:
+        if result.rc not in (0, _NOT_FOUND):
             raise command_failed(words, result, f"getent group failed for {self.name!r}")
-        return parsed(words, result, lambda out: parse_group_entry(out, self.name))
+        # A number finds the group of that GID, which is not the group named so.
+        entry = None if result.rc == _NOT_FOUND else parsed(words, result, lambda out: parse_group_entry(out, self.name))
+        if entry is None and required:
+            raise command_failed(words, result, f"getent group failed for {self.name!r}: no such group")
+        return entry
 
     @probe_method
     def exists(self) -> Operation[bool]:
@@ -64,6 +68,6 @@ class Group(Probe[F]):
     @probe_method
     def members(self) -> Operation[list[str]]:
         """The names listed as the group's members (not the users having it
-        as their primary group); empty when there is no such group."""
-        entry = yield from self._entry()
+        as their primary group); OSError when there is no such group."""
+        entry = yield from self._entry(required=True)
         return [] if entry is None else entry.members

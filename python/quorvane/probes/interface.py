@@ -36,13 +36,16 @@ class Interface(Probe[F]):
         super().__init__(host)
         self.name = checked_name(name, "interface name")
 
-    def _shown(self) -> Operation[dict[str, Any] | None]:
+    def _shown(self, *, required: bool = False) -> Operation[dict[str, Any] | None]:
+        """What ip shows of the interface; None when there is none, unless
+        `required`: an answer that needs the interface fails rather than
+        reads as empty."""
         words = ("ip", "-j", "addr", "show", "dev", self.name)
         result = yield from command(*words)
         if result.rc != 0:
             # ip's one complaint for a name that names no interface (whatever
             # the name looks like); anything else is a failure.
-            if "does not exist" in result.stderr:
+            if "does not exist" in result.stderr and not required:
                 return None
             raise command_failed(words, result, f"ip addr show failed for {self.name!r}")
         return parsed(words, result, parse_interface, lambda error: f"{error} for {self.name!r}")
@@ -68,6 +71,6 @@ class Interface(Probe[F]):
     @probe_method
     def addresses(self) -> Operation[list[str]]:
         """The interface's IPv4 and IPv6 addresses, without prefix length
-        ("127.0.0.1", "::1"); empty when it does not exist."""
-        shown = yield from self._shown()
+        ("127.0.0.1", "::1"); OSError when it does not exist."""
+        shown = yield from self._shown(required=True)
         return [] if shown is None else addresses_of(shown)
