@@ -20,7 +20,7 @@ import _quorvane
 from _quorvane import CommandResult
 
 from ._commands import CommandFailed
-from ._guard import ProbeMethod, UncalledProbeMethod
+from ._guard import ProbeMethod, UnawaitedProbe, UncalledProbeMethod
 from ._host import AsyncHost, Host
 from ._ssh_config import generated_config
 from .probe import Awaiting, Blocking, Probe, probe_method, register_probe
@@ -97,6 +97,7 @@ __all__ = [
     "Sysctl",
     "SystemInfo",
     "Uname",
+    "UnawaitedProbe",
     "UncalledProbeMethod",
     "Unit",
     "User",

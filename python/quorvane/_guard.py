@@ -3,14 +3,24 @@
 A bound method is always true, so `assert host.file(p).exists` (the call
 forgotten) would pass whatever the file. The probes `Host` hands out wrap the
 native ones; their methods are `ProbeMethod`s, which run the native method
-when called and raise `UncalledProbeMethod` when used as a truth value."""
+when called and raise `UncalledProbeMethod` when used as a truth value.
+
+An awaitable is always true too, so `assert host.a.file(p).exists()` (the
+`await` forgotten) would pass the same way. Every awaitable the awaitable
+face hands out (a future, a task or a coroutine) refuses to be a truth value
+or to be compared, raising `UnawaitedProbe`; to type checkers they stay plain
+futures, tasks and coroutines, which mypy's `truthy-bool` check reports."""
 
 from __future__ import annotations
 
+import asyncio
 import inspect
 import sys
 import types
-from typing import Any
+from collections.abc import Coroutine, Generator
+from typing import TYPE_CHECKING, Any, TypeVar
+
+T = TypeVar("T")
 
 
 class UncalledProbeMethod(TypeError):
@@ -18,6 +28,105 @@ class UncalledProbeMethod(TypeError):
     instead of being called."""
 
     __module__ = "quorvane"
+
+
+class UnawaitedProbe(UncalledProbeMethod):
+    """An awaitable answer was used as a truth value, or compared with a
+    value, instead of being awaited."""
+
+    __module__ = "quorvane"
+
+
+def _where(depth: int) -> str:
+    caller = sys._getframe(depth + 1)
+    return f"{caller.f_code.co_filename}:{caller.f_lineno}"
+
+
+class _Unawaited:
+    """What the awaitables of the awaitable face share: used as a truth value
+    or compared with anything but another awaitable, they raise."""
+
+    __slots__ = ()
+    _what: str
+
+    def _refuse(self, how: str) -> UnawaitedProbe:
+        return UnawaitedProbe(f"{self._what} is an awaitable {how}: await it, at {_where(2)}")
+
+    # Hidden from type checkers, which then see a plain future, task or
+    # coroutine: no __bool__, so that `truthy-bool` reports one in a test.
+    if not TYPE_CHECKING:
+
+        def __bool__(self) -> bool:
+            raise self._refuse("and always true")
+
+        def __eq__(self, other: object) -> bool:
+            if other is self or isinstance(other, (_Unawaited, asyncio.Future, Coroutine)):
+                return other is self
+            raise self._refuse(f"compared with {other!r}")
+
+        def __ne__(self, other: object) -> bool:
+            if other is self or isinstance(other, (_Unawaited, asyncio.Future, Coroutine)):
+                return other is not self
+            raise self._refuse(f"compared with {other!r}")
+
+        __hash__ = object.__hash__
+
+
+class UnawaitedFuture(_Unawaited, asyncio.Future[T]):
+    """A future that follows a native one: its result, its exception, and a
+    cancel passed back to the native one."""
+
+    __slots__ = ("_what",)
+
+    def __init__(self, native: asyncio.Future[T], what: str) -> None:
+        self._what = what
+        super().__init__(loop=native.get_loop())
+        native.add_done_callback(self._follow)
+        self.add_done_callback(lambda mine: native.cancel() if mine.cancelled() else None)
+
+    def _follow(self, native: asyncio.Future[T]) -> None:
+        if self.done():
+            return
+        if native.cancelled():
+            self.cancel()
+        elif (error := native.exception()) is not None:
+            self.set_exception(error)
+        else:
+            self.set_result(native.result())
+
+
+class UnawaitedTask(_Unawaited, asyncio.Task[T]):
+    """A task started at once (the first command is on its way when it is
+    made), as the native methods start theirs."""
+
+    __slots__ = ("_what",)
+
+    def __init__(self, coroutine: Coroutine[Any, Any, T], what: str) -> None:
+        self._what = what
+        super().__init__(coroutine, loop=asyncio.get_running_loop(), eager_start=True)
+
+
+class UnawaitedCoroutine(_Unawaited, Coroutine[Any, Any, T]):
+    """A coroutine that refuses to be an answer; asyncio takes it wherever it
+    takes a coroutine (create_task, gather, run)."""
+
+    __slots__ = ("_coroutine", "_what")
+
+    def __init__(self, coroutine: Coroutine[Any, Any, T], what: str) -> None:
+        self._coroutine = coroutine
+        self._what = what
+
+    def __await__(self) -> Generator[Any, None, T]:
+        return self._coroutine.__await__()
+
+    def send(self, value: Any) -> Any:
+        return self._coroutine.send(value)
+
+    def throw(self, *args: Any) -> Any:
+        return self._coroutine.throw(*args)
+
+    def close(self) -> None:
+        self._coroutine.close()
 
 
 class ProbeMethod:
@@ -30,7 +139,10 @@ class ProbeMethod:
         self._name = name
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        return getattr(self._probe._native, self._name)(*args, **kwargs)
+        answer = getattr(self._probe._native, self._name)(*args, **kwargs)
+        if isinstance(answer, asyncio.Future):
+            return UnawaitedFuture(answer, f"{self._probe!r}.{self._name}()")
+        return answer
 
     def _refuse(self, what: str) -> UncalledProbeMethod:
         caller = sys._getframe(2)

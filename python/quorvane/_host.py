@@ -3,12 +3,13 @@ command helpers users expect, typed."""
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Coroutine, Iterable
 from typing import TYPE_CHECKING, Any, TypeVar
 
 import _quorvane
 
 from . import _commands
+from ._guard import UnawaitedCoroutine
 from ._operation import Operation, drive_awaitable, drive_blocking
 from ._probes import GUARDED
 from .probe import Awaiting, Blocking
@@ -105,24 +106,34 @@ class AsyncHost(ProbeFactories[Awaiting]):
         """The `_quorvane.AsyncHost` this wraps."""
         return self._native
 
-    async def _do(self, operation: Operation[T]) -> T:
-        return await drive_awaitable(self._native, operation)
+    # Coroutine[object, None, T], not [Any, Any, T]: asyncio.gather's typing
+    # loses the answer's type to Any for the latter.
+    def _do(self, operation: Operation[T], what: str) -> Coroutine[object, None, T]:
+        return UnawaitedCoroutine(drive_awaitable(self._native, operation), f"{self!r}.{what}")
 
-    async def run(self, program: str, *args: str) -> _quorvane.CommandResult:
+    def run(self, program: str, *args: str) -> Coroutine[object, None, _quorvane.CommandResult]:
         """Runs `program` with `args` (no shell); see `Host.run`."""
-        return _guard(await self._native.run(program, *args))  # type: ignore[no-any-return]
 
-    async def run_expect(self, codes: Iterable[int], program: str, *args: str) -> _quorvane.CommandResult:
+        async def run() -> _quorvane.CommandResult:
+            return _guard(await self._native.run(program, *args))  # type: ignore[no-any-return]
+
+        return UnawaitedCoroutine(run(), f"{self!r}.run()")
+
+    def run_expect(self, codes: Iterable[int], program: str, *args: str) -> Coroutine[object, None, _quorvane.CommandResult]:
         """See `Host.run_expect`."""
-        return _guard(await self._do(_commands.run_expect(codes, (program, *args))))  # type: ignore[no-any-return]
 
-    async def check_output(self, program: str, *args: str) -> str:
+        async def run_expect() -> _quorvane.CommandResult:
+            return _guard(await drive_awaitable(self._native, _commands.run_expect(codes, (program, *args))))  # type: ignore[no-any-return]
+
+        return UnawaitedCoroutine(run_expect(), f"{self!r}.run_expect()")
+
+    def check_output(self, program: str, *args: str) -> Coroutine[object, None, str]:
         """See `Host.check_output`."""
-        return await self._do(_commands.check_output((program, *args)))
+        return self._do(_commands.check_output((program, *args)), "check_output()")
 
-    async def exists(self, program: str) -> bool:
+    def exists(self, program: str) -> Coroutine[object, None, bool]:
         """See `Host.exists`."""
-        return await self._do(_commands.exists(program))
+        return self._do(_commands.exists(program), "exists()")
 
     if TYPE_CHECKING:
         def file(self, path: str) -> _quorvane.AsyncFile: ...

@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING, Any, ClassVar, Concatenate, Generic, ParamSpec
 
 import _quorvane
 
-from ._guard import ProbeMethod
+from ._guard import ProbeMethod, UnawaitedTask
 from ._operation import NativeQuestion, Operation, drive_awaitable, drive_blocking
 
 __all__ = [
@@ -77,11 +77,10 @@ class Awaiting(Face):
     running, as the native awaitable methods return running futures)."""
 
     @staticmethod
-    def answer(native: _quorvane.AsyncHost, operation: Operation[T]) -> Awaitable[T]:
+    def answer(native: _quorvane.AsyncHost, operation: Operation[T], what: str = "a probe method's answer") -> Awaitable[T]:
         # Started at once, as the native methods start their command when
         # called: the first command is on its way before this returns.
-        loop = asyncio.get_running_loop()
-        return asyncio.Task(drive_awaitable(native, operation), loop=loop, eager_start=True)
+        return UnawaitedTask(drive_awaitable(native, operation), what)
 
 
 # The face a probe answers on: Blocking or Awaiting.
@@ -173,6 +172,8 @@ class _BoundOperation(ProbeMethod):
         probe: Probe[Any] = self._probe  # type: ignore[assignment]
         host = probe._host
         operation = _noting_host(self._op.operation(probe, *args, **kwargs), host.connection)
+        if host._face is Awaiting:
+            return Awaiting.answer(host.native, operation, f"{probe!r}.{self._name}()")
         return host._face.answer(host.native, operation)
 
     @property

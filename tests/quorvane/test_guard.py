@@ -81,3 +81,80 @@ def test_command_results_guard_their_methods_and_pass_attributes_through(awaitab
     with pytest.raises(quorvane.UncalledProbeMethod, match=r"\.succeeded is a method"):
         assert result.succeeded
     assert host.run_expect([3], "sh", "-c", "exit 3").rc == 3
+
+
+# Each factory of the awaitable face with arguments it takes, and the
+# arguments of the methods that need some.
+ASYNC_FACTORIES = [
+    ("file", ("/etc/passwd",)), ("user", ("root",)), ("service", ("ssh",)), ("system_info", ()),
+    ("nix_package", ("git",)), ("process", ()), ("socket", ("tcp://0.0.0.0:22",)), ("mountpoint", ("/",)),
+    ("sysctl", ("kernel.ostype",)), ("environment", ()), ("package", ("bash",)), ("group", ("root",)),
+    ("unit", ("ssh",)), ("os_release", ()), ("port", (22,)), ("interface", ("lo",)),
+    ("container", ("web",)), ("pip_package", ("pip",)),
+]
+METHOD_ARGUMENTS = {"file.contains": ("root",), "environment.exists": ("PATH",), "environment.get": ("PATH",),
+                    "process.exists": ("init",), "process.pids": ("init",), "process.count": ("init",),
+                    "process.filter": ("root",), "package.version_compare": ("1.0",),
+                    "package.at_least": ("1.0",)}
+
+
+def _awaitable_calls(face):
+    """(what, awaitable) for every method of every probe the face makes,
+    and the host's own commands."""
+    for factory, arguments in ASYNC_FACTORIES:
+        probe = getattr(face, factory)(*arguments)
+        for name in dir(type(probe)):
+            method = getattr(probe, name)
+            if name.startswith("_") or not isinstance(method, quorvane.ProbeMethod):
+                continue
+            answer = method(*METHOD_ARGUMENTS.get(f"{factory}.{name}", ()))
+            if inspect.isawaitable(answer):
+                yield f"{probe!r}.{name}()", answer
+    for name, arguments in (("run", ("true",)), ("run_expect", ([0], "true")), ("check_output", ("true",)),
+                            ("exists", ("sh",))):
+        yield f"{face!r}.{name}()", getattr(face, name)(*arguments)
+
+
+def test_every_awaitable_answer_refuses_to_stand_in_for_itself():
+    async def check():
+        seen = []
+        for what, answer in _awaitable_calls(quorvane.connect().a):
+            line = inspect.currentframe().f_lineno + 2
+            with pytest.raises(quorvane.UnawaitedProbe) as mistake:
+                assert answer
+            assert str(mistake.value) == f"{what} is an awaitable and always true: await it, at {__file__}:{line}"
+            with pytest.raises(quorvane.UnawaitedProbe, match=r" is an awaitable compared with 0: await it"):
+                answer == 0  # noqa: B015
+            other = asyncio.get_running_loop().create_future()
+            assert answer == answer and answer != other  # awaitables still compare with awaitables
+            seen.append(what)
+            if isinstance(answer, asyncio.Future):
+                answer.cancel()
+            else:
+                answer.close()
+        await asyncio.sleep(0.2)  # cancelled commands finish
+        return seen
+
+    seen = asyncio.run(check())
+    assert "<AsyncFile /etc/passwd>.contains()" in seen and "<AsyncHost local://>.check_output()" in seen
+    assert any(what.endswith(".at_least()") for what in seen)
+    assert len(seen) > 70
+
+
+@pytest.mark.parametrize("use", ["gather", "create_task", "task_group", "wait_for"])
+def test_guarded_awaitables_are_what_asyncio_takes(use):
+    host = quorvane.connect().a
+
+    async def answers():
+        made = [host.file("/").is_directory(), host.package("bash").is_installed(), host.check_output("echo", "hi")]
+        if use == "gather":
+            return await asyncio.gather(*made)
+        if use == "create_task":
+            return [await made[0], await made[1], await asyncio.create_task(made[2])]
+        if use == "wait_for":
+            return [await asyncio.wait_for(answer, 30) for answer in made]
+        async with asyncio.TaskGroup() as group:
+            tasks = [group.create_task(made[2])]
+        return [await made[0], await made[1], tasks[0].result()]
+
+    assert asyncio.run(answers()) == [True, True, "hi"]

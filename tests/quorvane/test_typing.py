@@ -215,10 +215,16 @@ assert f.mode() == "644"
 
 async def main() -> None:
     present: bool = host.a.file("/etc/hosts").exists()
+    assert host.a.file("/etc/hosts").exists()
+    assert host.a.package("bash").is_installed()
+    assert host.a.check_output("true")
+    assert host.a.file("/etc/hosts").mode() != 0o644
 '''
 # What mypy must say about BAD, by line: the method not called, the mode
-# compared with text, the future not awaited.
-BAD_ERRORS = {5: "truthy-function", 6: "comparison-overlap", 10: "assignment"}
+# compared with text, the future not awaited (assigned, asserted: a native
+# future, a task of a probe defined in Python, a coroutine; compared).
+BAD_ERRORS = {5: "truthy-function", 6: "comparison-overlap", 10: "assignment", 11: "truthy-bool",
+              12: "truthy-bool", 13: "truthy-bool", 14: "comparison-overlap"}
 
 ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
 
@@ -229,7 +235,9 @@ def mypy_errors(tmp_path_factory):
     and BAD: error codes by file name and line."""
     work = tmp_path_factory.mktemp("mypy")
     (work / "bad_usage.py").write_text(BAD)
-    result = _run(["-m", "mypy", "--strict", "--cache-dir", str(work / "cache"),
+    # truthy-bool is what reports an awaitable answer used without await.
+    result = _run(["-m", "mypy", "--strict", "--enable-error-code", "truthy-bool",
+                   "--cache-dir", str(work / "cache"),
                    "--no-error-summary", "--no-pretty", str(REPO / "python" / "quorvane"),
                    str(EXAMPLE), "bad_usage.py"], work)
     assert result.returncode in (0, 1), result.stdout + result.stderr
