@@ -101,9 +101,9 @@ class UnawaitedTask(_Unawaited, asyncio.Task[T]):
 
     __slots__ = ("_what",)
 
-    def __init__(self, coroutine: Coroutine[Any, Any, T], what: str) -> None:
+    def __init__(self, coroutine: Coroutine[Any, Any, T], what: str, loop: asyncio.AbstractEventLoop) -> None:
         self._what = what
-        super().__init__(coroutine, loop=asyncio.get_running_loop(), eager_start=True)
+        super().__init__(coroutine, loop=loop, eager_start=True)
 
 
 class UnawaitedCoroutine(_Unawaited, Coroutine[Any, Any, T]):

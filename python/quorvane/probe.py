@@ -80,7 +80,8 @@ class Awaiting(Face):
     def answer(native: _quorvane.AsyncHost, operation: Operation[T], what: str = "a probe method's answer") -> Awaitable[T]:
         # Started at once, as the native methods start their command when
         # called: the first command is on its way before this returns.
-        return UnawaitedTask(drive_awaitable(native, operation), what)
+        loop = asyncio.get_running_loop()  # before the coroutine exists: none is left unawaited
+        return UnawaitedTask(drive_awaitable(native, operation), what, loop)
 
 
 # The face a probe answers on: Blocking or Awaiting.
