@@ -47,7 +47,9 @@ def _readable_file(text: str) -> str:
     return text
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(command_words: bool = True) -> argparse.ArgumentParser:
+    """The command line's parser. `command_words`: `run` takes the command's
+    words after HOST itself; False when the caller has cut them off at "--"."""
     connection = argparse.ArgumentParser(add_help=False)
     connection.add_argument(
         "--ssh-config", metavar="F", type=_readable_file,
@@ -58,8 +60,9 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"seconds an SSH connect may take (default {DEFAULT_CONNECT_TIMEOUT:g})",
     )
     parser = argparse.ArgumentParser(
-        prog="quorvane", description="Inspect machines, locally or over SSH.",
-        epilog="Hosts are connection strings: local:// (this machine) or ssh://[user@]host[:port].",
+        prog="quorvane", description="Inspect machines: this one, remote ones over SSH, running containers.",
+        epilog="Hosts are connection strings: local:// (this machine), ssh://[user@]host[:port], "
+        "podman://[user@]name or docker://[user@]name (a running container).",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -81,8 +84,29 @@ def build_parser() -> argparse.ArgumentParser:
         "cannot be started.",
     )
     run.add_argument("host", metavar="HOST")
-    run.add_argument("argv", nargs=argparse.REMAINDER, metavar="PROGRAM [ARG ...]")
+    if command_words:
+        run.add_argument("argv", nargs=argparse.REMAINDER, metavar="PROGRAM [ARG ...]")
     return parser
+
+
+def parse_command_line(argv: Sequence[str]) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
+    """Every word after `run`'s first "--" is the command's, whatever it looks
+    like; every word before it is `run`'s own (options before or after HOST).
+    Without "--" the command follows HOST, and a first word that looks like
+    an option is a misplaced one: a usage error, never run."""
+    words = list(argv)
+    if words[:1] == ["run"] and "--" in words:
+        cut = words.index("--")
+        parser = build_parser(command_words=False)
+        args = parser.parse_args(words[:cut])
+        args.argv = words[cut + 1 :]
+        return parser, args
+    parser = build_parser()
+    args = parser.parse_args(words)
+    if args.command == "run" and args.argv and args.argv[0].startswith("-"):
+        parser.error(f"run: {args.argv[0]} after HOST: options go before HOST or before --, "
+                     "the command after -- (quorvane run [OPTION ...] HOST [OPTION ...] -- PROGRAM [ARG ...])")
+    return parser, args
 
 
 def _opener(args: argparse.Namespace) -> functools.partial[Host]:
@@ -167,8 +191,7 @@ def _run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line `argv` (default: sys.argv[1:]) and returns its
     exit status; a bad command line exits 2 through argparse."""
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    parser, args = parse_command_line(sys.argv[1:] if argv is None else argv)
     try:
         if args.command == "facts":
             return _facts(args)

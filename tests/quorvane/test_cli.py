@@ -264,8 +264,24 @@ def test_run_on_an_unreachable_host_exits_255(capsys, refused):
 
 
 @pytest.mark.parametrize("argv", [
+    ["run", "local://", "--connect-timeout", "5", "--", "echo", "hi"],
+    ["run", "--connect-timeout", "5", "local://", "--", "echo", "hi"],
+    ["run", "local://", "echo", "hi"],
+    ["run", "local://", "--", "echo", "--connect-timeout", "5"],
+])
+def test_run_options_go_before_the_command(capsys, argv):
+    assert main(argv) == 0
+    out = capsys.readouterr().out
+    assert out == ("hi\n" if argv[-1] == "hi" else "--connect-timeout 5\n")
+
+
+@pytest.mark.parametrize("argv", [
     ["run", "local://"],
+    ["run", "local://", "--"],
     ["run"],
+    ["run", "local://", "--connect-timeout", "5", "echo", "hi"],  # a misplaced option, no "--"
+    ["run", "local://", "--json", "--", "echo", "hi"],  # not an option of run
+    ["run", "local://", "--connect-timeout", "--", "echo"],
     ["facts", "--connect-timeout", "0"],
     ["facts", "--connect-timeout", "soon"],
     ["facts", "--ssh-config", "/nonexistent/ssh_config"],
