@@ -17,15 +17,14 @@ Op<CommandOutput> succeeded(HostPtr host, std::string program, std::vector<std::
                             std::string subject) {
   QV_TRY(output, co_await host->execute(program, std::move(args)));
   if (output->exit_code() != 0) {
-    co_return output->explain(BackendError::command(program + " failed for '" + subject +
-                                                    "': " +
-                                                    decode_utf8_lossy(output->stderr_bytes())));
+    co_return output->explain(BackendError::command(
+        program + " failed for '" + subject + "': " + decode_utf8_lossy(output->stderr_bytes())));
   }
   co_return std::move(*output);
 }
 
-Op<std::string> succeeded_stdout(HostPtr host, std::string program,
-                                 std::vector<std::string> args, std::string subject) {
+Op<std::string> succeeded_stdout(HostPtr host, std::string program, std::vector<std::string> args,
+                                 std::string subject) {
   QV_TRY(output, co_await succeeded(std::move(host), std::move(program), std::move(args),
                                     std::move(subject)));
   co_return std::string(output->stdout());

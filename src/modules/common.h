@@ -62,8 +62,8 @@ Op<CommandOutput> succeeded_tool(const HostPtr& host, std::string subject, std::
 }
 
 // The trimmed standard output of a command that must exit with status 0.
-Op<std::string> succeeded_stdout(HostPtr host, std::string program,
-                                 std::vector<std::string> args, std::string subject);
+Op<std::string> succeeded_stdout(HostPtr host, std::string program, std::vector<std::string> args,
+                                 std::string subject);
 
 // "/nix/store/" and at least that long.
 inline bool in_nix_store(std::string_view path) { return path.starts_with("/nix/store/"); }

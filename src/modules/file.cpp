@@ -77,8 +77,8 @@ Op<std::string> content_impl(FileProbe f) {
 Op<bool> contains_impl(FileProbe f, std::string pattern) {
   QV_TRY(output, co_await run_tool(f.host, "grep", "-q", "--", std::move(pattern), f.path));
   if (output->exit_code() == 0 || output->exit_code() == 1) co_return output->exit_code() == 0;
-  co_return output->explain(BackendError::command("grep failed for '" + f.path + "': " +
-                                                  decode_utf8_lossy(output->stderr_bytes())));
+  co_return output->explain(BackendError::command(
+      "grep failed for '" + f.path + "': " + decode_utf8_lossy(output->stderr_bytes())));
 }
 
 // The tools print "<digest>  <path>".
