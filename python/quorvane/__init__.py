@@ -20,6 +20,7 @@ import _quorvane
 from _quorvane import CommandResult
 
 from ._commands import CommandFailed
+from ._eventually import eventually, eventually_async
 from ._guard import ProbeMethod, UnawaitedProbe, UncalledProbeMethod
 from ._host import AsyncHost, Host
 from ._ssh_config import generated_config
@@ -103,6 +104,8 @@ __all__ = [
     "User",
     "__version__",
     "connect",
+    "eventually",
+    "eventually_async",
     "probe_method",
     "register_probe",
 ]

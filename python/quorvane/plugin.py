@@ -27,6 +27,7 @@ from _pytest.fixtures import getfixturemarker
 
 import quorvane
 
+from ._eventually import eventually
 from ._guard import ProbeMethod, UncalledProbeMethod
 from ._host import AsyncHost, Host
 
@@ -315,6 +316,11 @@ def pytest_configure(config: pytest.Config) -> None:
         f"{MARKER}(*connections): run this test only on those of the session's hosts "
         "(--hosts) that equal or match (shell-style pattern) one of these",
     )
+    config.addinivalue_line(
+        "markers",
+        "eventually(within, every=0.5): run the test's body again, its fixtures kept, until it "
+        "passes or `within` seconds have gone by (quorvane.eventually)",
+    )
     if not _fixtures_held_elsewhere(config.pluginmanager, _SHORT_FIXTURES):
         config.pluginmanager.register(_short_fixtures(), "quorvane-short-fixtures")
 
@@ -438,6 +444,35 @@ def _short_fixtures() -> types.ModuleType:
         function.__doc__ = twin.__doc__
         setattr(plugin, function.__name__, pytest.fixture(scope="module")(function))
     return plugin
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem: pytest.Function) -> bool | None:
+    """Runs a test marked `eventually` through quorvane.eventually: its body
+    again and again, the fixtures set up once. An async test arrives here
+    already wrapped by its plugin (pytest-asyncio) as a plain function."""
+    marker = pyfuncitem.get_closest_marker("eventually")
+    if marker is None:
+        return None
+    if marker.args or set(marker.kwargs) - {"within", "every"} or "within" not in marker.kwargs:
+        raise pytest.UsageError(
+            f"{pyfuncitem.nodeid}: use @pytest.mark.eventually(within=SECONDS, every=SECONDS), "
+            f"not eventually{marker.args or ''}{marker.kwargs}"
+        )
+    function = pyfuncitem.obj
+    arguments = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
+
+    def body() -> None:
+        answer = function(**arguments)
+        if inspect.isawaitable(answer):
+            close = getattr(answer, "close", None)
+            if close is not None:
+                close()
+            raise pytest.UsageError(f"{pyfuncitem.nodeid}: an async test marked eventually needs an async "
+                                    "plugin (pytest-asyncio) to run it")
+
+    eventually(body, **marker.kwargs)
+    return True
 
 
 @pytest.hookimpl(wrapper=True)
