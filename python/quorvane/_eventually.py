@@ -95,7 +95,7 @@ async def eventually_async(check: Callable[[], Awaitable[T] | T], *, within: flo
             tries.failed(error)
         else:
             if tries.passes(answer):
-                return answer  # type: ignore[return-value]
+                return answer
         pause = tries.pause()
         if pause is None:
             raise tries.give_up()
