@@ -108,11 +108,23 @@ bool extract_args(PyObject* const* args, Py_ssize_t nargs, std::vector<std::stri
 // raised, with its exception set.
 bool signal_handler_raised();
 
-// Runs `op` to its end on the calling thread with the interpreter lock held.
-// A signal handler that raises cancels it, and its exception propagates.
+// Runs `op` to its end on the calling thread with the interpreter lock
+// released, so that other Python threads run meanwhile (their blocking calls
+// too, on this host or another). The lock is taken back every
+// kInterruptPoll to run the signal handlers: one that raises cancels the
+// operation, and its exception propagates. Call with the lock held; it is
+// held again on return.
 template <class T>
 Outcome<T> block_on_interruptibly(HostRuntime& runtime, Op<T> op) {
-  return runtime.block_on(std::move(op), signal_handler_raised);
+  PyThreadState* released = PyEval_SaveThread();
+  Outcome<T> outcome = runtime.block_on(std::move(op), [&released] {
+    PyEval_RestoreThread(released);
+    bool raised = signal_handler_raised();
+    released = PyEval_SaveThread();
+    return raised;
+  });
+  PyEval_RestoreThread(released);
+  return outcome;
 }
 
 template <class T>

@@ -65,9 +65,9 @@ bool convert_mux(PyObject* value, MuxMode& mode) {
 }
 
 // The backend for a parsed target; an SSH connect or a container's inspect
-// runs to completion on the new host's runtime. An SSH connect releases the
-// interpreter lock (taking it back only to run signal handlers), so that
-// other threads open their hosts meanwhile.
+// runs to completion on the new host's runtime, without the interpreter lock
+// (taken back only to run signal handlers), so that other threads open their
+// hosts meanwhile.
 Outcome<std::unique_ptr<Backend>> open_backend(const Target& target,
                                                const std::optional<std::string>& ssh_config,
                                                MuxMode mode, HostRuntime& runtime) {
@@ -78,16 +78,8 @@ Outcome<std::unique_ptr<Backend>> open_backend(const Target& target,
     return block_on_interruptibly(runtime, ContainerBackend::connect(*container));
   }
   const auto& ssh = std::get<SshTarget>(target);
-  PyThreadState* released = PyEval_SaveThread();
-  auto outcome = runtime.block_on(
-      SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config, mode), [&released] {
-        PyEval_RestoreThread(released);
-        bool raised = signal_handler_raised();
-        released = PyEval_SaveThread();
-        return raised;
-      });
-  PyEval_RestoreThread(released);
-  return outcome;
+  return block_on_interruptibly(runtime,
+                                SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config, mode));
 }
 
 // Splits the keyword-only `mux` off a fastcall argument list, so that the

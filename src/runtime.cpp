@@ -27,10 +27,14 @@ std::optional<unsigned> g_shut_down;
 
 }  // namespace
 
-HostRuntime::HostRuntime() : ctx_(new asio::io_context(1)), generation_(fork_generation()) {}
+HostRuntime::HostRuntime()
+    : ctx_(new asio::io_context(1)), turn_(new Turn), generation_(fork_generation()) {}
 
 HostRuntime::~HostRuntime() {
-  if (generation_ == fork_generation()) delete ctx_;
+  if (generation_ == fork_generation()) {
+    delete ctx_;
+    delete turn_;
+  }
 }
 
 void HostRuntime::finish_pending() {
@@ -39,9 +43,32 @@ void HostRuntime::finish_pending() {
   ctx.run();
 }
 
+bool HostRuntime::drive_once(asio::io_context& ctx, Turn& turn, std::unique_lock<std::mutex>& lock,
+                             std::chrono::milliseconds wait) {
+  turn.driving = true;
+  lock.unlock();
+  // Gives the turn back however the handler ends, an escaping exception
+  // included (it propagates to this call's caller, as before).
+  struct GiveBack {
+    Turn& turn;
+    std::unique_lock<std::mutex>& lock;
+    ~GiveBack() {
+      lock.lock();
+      turn.driving = false;
+      turn.changed.notify_all();
+    }
+  } give_back{turn, lock};
+  // The context stops whenever it runs out of work; only the driver
+  // restarts it, as no other thread is inside it then.
+  if (ctx.stopped()) ctx.restart();
+  size_t ran = ctx.run_one_for(wait);
+  return ran == 0 && ctx.stopped();
+}
+
 asio::io_context& HostRuntime::context() {
   if (generation_ != fork_generation()) {
     ctx_ = new asio::io_context(1);  // the parent's shares its epoll set with us
+    turn_ = new Turn;
     generation_ = fork_generation();
   }
   return *ctx_;

@@ -1,9 +1,12 @@
 // The two runtimes behind the call bridge.
 //
-// HostRuntime: one per host, for blocking calls. Blocking calls hold the
-// interpreter lock, so at most one of them runs at a time; the calling thread
-// itself drives the host's io_context until its operation completes. An idle
-// host therefore costs no thread and no CPU.
+// HostRuntime: one per host, for blocking calls. A blocking call's own thread
+// drives the host's io_context until its operation completes, so an idle host
+// costs no thread and no CPU. Blocking calls from several threads at once
+// (the interpreter lock is released while they wait) take turns: one drives
+// the context and runs every handler, the others wait to be told their
+// operation has completed, and the next one takes over when the driver's own
+// is done. Handlers therefore never run on two threads at once, as before.
 //
 // AsyncRuntime: one per process, for awaitable calls: a few I/O threads and a
 // separate hand-over thread, the only one that takes the interpreter lock, so
@@ -67,33 +70,62 @@ class HostRuntime {
   template <class T, class Interrupted>
   Outcome<T> block_on(Op<T> op, Interrupted&& interrupted) {
     asio::io_context& ctx = context();
-    if (ctx.stopped()) ctx.restart();  // it stops whenever it runs out of work
+    // Written by whichever thread runs the completion, under mutex_. The
+    // signal is shared with the handler that emits it on the context, which
+    // may run after this call has returned.
+    Turn& turn = *turn_;
     std::optional<Outcome<T>> out;
-    asio::cancellation_signal cancel;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(ctx, std::move(op),
-                   asio::bind_cancellation_slot(cancel.slot(),
-                                                [&out](std::exception_ptr fault, Result<T> result) {
-                                                  out.emplace(Outcome<T>{std::move(result), fault});
-                                                }));
+                   asio::bind_cancellation_slot(
+                       cancel->slot(), [&turn, &out, cancel](std::exception_ptr fault,
+                                                             Result<T> result) {
+                         std::lock_guard lock(turn.mutex);
+                         out.emplace(Outcome<T>{std::move(result), fault});
+                         turn.changed.notify_all();
+                       }));
     bool cancelled = false;
+    auto check_at = std::chrono::steady_clock::now() + kInterruptPoll;
+    std::unique_lock lock(turn.mutex);
     while (!out) {
-      size_t ran = cancelled ? ctx.run_one() : ctx.run_one_for(kInterruptPoll);
-      if (out) break;
-      if (ran == 0 && ctx.stopped()) break;
-      if (!cancelled && interrupted()) {
+      if (!turn.driving) {
+        if (drive_once(ctx, turn, lock, kInterruptPoll) && !out) break;  // out of work: stalled
+      } else {
+        turn.changed.wait_until(lock, check_at);
+      }
+      if (out || cancelled || std::chrono::steady_clock::now() < check_at) continue;
+      check_at = std::chrono::steady_clock::now() + kInterruptPoll;
+      lock.unlock();
+      bool stop = interrupted();
+      lock.lock();
+      if (stop) {
         cancelled = true;
-        cancel.emit(asio::cancellation_type::terminal);
+        // Handlers (the operation's cancellation among them) run only on the
+        // driving thread.
+        asio::post(ctx, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
       }
     }
     if (!out) {
       out.emplace(Outcome<T>{Result<T>{},
                              std::make_exception_ptr(std::runtime_error("the operation stalled"))});
     }
+    Outcome<T> outcome = std::move(*out);
     // Children the cancel killed are reaped now rather than at this host's
     // next call; one left running is not waited for beyond this.
-    if (cancelled) ctx.run_for(kReapAfterCancel);
-    out->interrupted = cancelled;
-    return std::move(*out);
+    if (cancelled) {
+      auto until = std::chrono::steady_clock::now() + kReapAfterCancel;
+      while (std::chrono::steady_clock::now() < until) {
+        if (turn.driving) {
+          turn.changed.wait_until(lock, until);
+        } else if (drive_once(ctx, turn, lock,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  until - std::chrono::steady_clock::now()))) {
+          break;
+        }
+      }
+    }
+    outcome.interrupted = cancelled;
+    return outcome;
   }
 
   // Runs what is left on this runtime (the reaping of children killed by a
@@ -101,9 +133,27 @@ class HostRuntime {
   void finish_pending();
 
  private:
-  asio::io_context& context();
+  // Whose turn it is to drive the context, and the news waiting threads
+  // are woken for: an operation completed, or the turn is free.
+  struct Turn {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool driving = false;
+  };
 
-  asio::io_context* ctx_;  // abandoned, not deleted, after fork()
+  // The context (and the turn that goes with it), made anew in a forked
+  // child.
+  asio::io_context& context();
+  // Takes the driver's turn (the caller holds `lock` and nobody drives):
+  // runs at most one handler, waiting up to `wait`, then gives the turn back
+  // and wakes the waiting threads. True when the context has run out of work.
+  static bool drive_once(asio::io_context& ctx, Turn& turn, std::unique_lock<std::mutex>& lock,
+                         std::chrono::milliseconds wait);
+
+  // Both abandoned, not deleted, after fork(): another thread of the parent
+  // may have held the lock.
+  asio::io_context* ctx_;
+  Turn* turn_;
   unsigned generation_;
 };
 

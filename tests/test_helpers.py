@@ -5,8 +5,11 @@ import asyncio
 import os
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+import _quorvane
 
 from helpers_scripts import run_script
 
@@ -121,7 +124,7 @@ async def test_errors_are_set_on_the_future(local_host):
     assert type(info.value) is OSError
 
 
-def test_a_blocking_call_keeps_other_threads_waiting(local_host):
+def test_other_threads_run_while_a_blocking_call_waits(local_host):
     stamps = []
     stop = threading.Event()
 
@@ -138,7 +141,37 @@ def test_a_blocking_call_keeps_other_threads_waiting(local_host):
     end = time.monotonic()
     stop.set()
     thread.join()
-    assert not [t for t in stamps if start + 0.05 < t < end - 0.05]
+    assert [t for t in stamps if start + 0.05 < t < end - 0.05]
+
+
+# Each of N commands marks its arrival in a directory on the target, then
+# waits (10 s at most, then fails) until all N have arrived: they pass only
+# if they run at the same time, never if the calls take turns.
+RENDEZVOUS = ('mkdir -p "$1" && : > "$1/$2" && i=0 && '
+              'while [ "$(ls "$1" | wc -l)" -lt "$3" ]; do i=$((i + 1)); '
+              '[ "$i" -gt 100 ] && exit 3; sleep 0.1; done')
+
+
+def _host_of_kind(request, kind):
+    if kind == "local":
+        return _quorvane.Host._from_config("local://")
+    if kind == "container":
+        return _quorvane.Host._from_config(request.getfixturevalue("container").string())
+    sshd = request.getfixturevalue("sshd")
+    mode = kind.removeprefix("ssh-")
+    return _quorvane.Host._from_config(f"ssh://{sshd.alias('threads-' + mode)}", str(sshd.client_config),
+                                       mux=mode)
+
+
+@pytest.mark.parametrize("kind", ["local", "ssh-client", "ssh-direct", "container"])
+def test_blocking_calls_from_many_threads_run_side_by_side(request, kind):
+    host = _host_of_kind(request, kind)
+    meeting = f"/tmp/qv-meeting-{os.getpid()}-{time.monotonic_ns()}"
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda i: host.run("sh", "-c", RENDEZVOUS, "sh", meeting, str(i), "8"),
+                                range(8)))
+    assert [(r.rc, r.stderr) for r in results] == [(0, "")] * 8
+    host.run("rm", "-rf", meeting)
 
 
 def test_blocked_interpreter_does_not_stall_awaitable_io(local_host, tmp_path):

@@ -3,9 +3,12 @@ ThreadSanitizer run (scripts/tsan.sh); also runs under a plain build.
 
     .venv/bin/python tests/tsan_drive.py [--rounds N]
 
-A local host and an SSH host (a throwaway sshd, tests/sshd.py) are shared by
-several threads that each run their own asyncio loop, and by threads making
-blocking calls at the same time. Every call's answer is checked; commands
+A local host, an SSH host (a throwaway sshd, tests/sshd.py) reached through
+ssh clients and through our own sessions, and a podman container where podman
+runs (tests/containers.py) are shared by several threads that each run their
+own asyncio loop, and by many threads making blocking calls at the same time
+(blocking calls release the interpreter lock while they wait, so they meet
+on one host's runtime). Every call's answer is checked; commands
 carry a token of their own, so an answer delivered to the wrong caller shows.
 Awaitable calls are also cancelled before, during and after their command
 runs. Prints what it drove; exits non-zero on any wrong answer or a hang.
@@ -37,10 +40,11 @@ os.environ.pop("LD_PRELOAD", None)
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import _quorvane  # noqa: E402
+from containers import Container, ensure_image, podman_unusable  # noqa: E402
 from sshd import Keys, close_masters, master_sockets, start_sshd  # noqa: E402
 
 ASYNC_THREADS = 3
-BLOCKING_THREADS = 2
+BLOCKING_THREADS = 6
 HANG_AFTER = 240  # seconds; a stuck call dumps every thread's stack and fails
 
 MISSING_PROGRAM = "qv-no-such-program"
@@ -50,8 +54,11 @@ PASSWD_MODE = stat.S_IMODE(os.stat("/etc/passwd").st_mode)
 class Facts:
     """What a host's answers must be."""
 
-    def __init__(self, name: str, user: str, home: str):
+    def __init__(self, name: str, user: str, home: str, pid_visible: bool = True):
         self.name, self.user, self.home = name, user, home
+        # Whether this process shows in the host's process list (not from
+        # inside a container's PID namespace).
+        self.pid_visible = pid_visible
 
 
 def cases(facts: Facts):
@@ -74,7 +81,7 @@ def cases(facts: Facts):
         ("file mode", lambda h, t: h.file("/etc/passwd").mode(), lambda v, t: v == PASSWD_MODE),
         ("user name", lambda h, t: h.user().name(), lambda v, t: v == facts.user),
         ("process list", lambda h, t: h.process().list(),
-         lambda v, t: any(r["pid"] == str(os.getpid()) for r in v)),
+         lambda v, t: any(r["pid"] == (str(os.getpid()) if facts.pid_visible else "1") for r in v)),
         ("sysctl", lambda h, t: h.sysctl("kernel.ostype").value(), lambda v, t: v == "Linux"),
         ("environment", lambda h, t: h.environment().get("HOME"), lambda v, t: v == facts.home),
     ]
@@ -236,6 +243,7 @@ def main() -> int:
     root = Path(tempfile.mkdtemp(prefix="qv-tsan-"))
     os.environ["XDG_STATE_HOME"] = str(root / "state")
     server = start_sshd(root / "sshd", Keys.generate(root / "keys"))
+    container = None
     try:
         me = pwd.getpwuid(os.getuid())
         local_args = ("local://",)
@@ -249,6 +257,12 @@ def main() -> int:
             (direct_args, Facts("ssh", server.user, pwd.getpwnam(server.user).pw_dir)),
         ]
         _quorvane.Host._from_config(*direct_args, mux="direct")
+        why_not = podman_unusable()
+        if why_not is None:
+            container = Container(ensure_image())
+            hosts.append(((container.string(),), Facts("container", "root", "/root", pid_visible=False)))
+        else:
+            print(f"no container host: {why_not}")
         for host_args, _ in hosts:
             _quorvane.Host._from_config(*host_args)  # connected here, before any thread
         tally = Tally()
@@ -270,14 +284,17 @@ def main() -> int:
         if len(masters) != 2:
             tally.fail(f"two SSH hosts, but {len(masters)} master connections: {masters}")
     finally:
+        if container is not None:
+            container.remove()
         close_masters(root / "state")
         server.stop()
         shutil.rmtree(root, ignore_errors=True)
 
     counts = tally.counts
     print(f"module: {_quorvane.__file__}")
+    kinds = ", ".join(sorted({facts.name for _, facts in hosts}))
     print(f"{ASYNC_THREADS} event-loop threads and {BLOCKING_THREADS} blocking threads, "
-          f"{args.rounds} rounds each, local and SSH hosts, {elapsed:.1f} s")
+          f"{args.rounds} rounds each, hosts: {kinds}, {elapsed:.1f} s")
     print(f"calls driven: {sum(counts.values())} "
           f"(answered and checked {counts['answered']}, cancelled {counts['cancelled']}, "
           f"wrong {counts['wrong']})")
