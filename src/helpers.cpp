@@ -127,6 +127,99 @@ bool utf8_of(PyObject* value, std::string& out) {
 
 }  // namespace
 
+// -- The command log ----------------------------------------------------------
+
+namespace {
+
+// logging.getLogger("quorvane") and ("quorvane.wire"), looked up at the first
+// call (importing logging at our own import would cost every user).
+PyObject* g_logger = nullptr;
+PyObject* g_wire_logger = nullptr;
+constexpr int kDebug = 10;  // logging.DEBUG
+
+bool find_loggers() {
+  if (g_logger) return true;
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  if (!logging) return false;
+  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quorvane"));
+  Ref wire = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quorvane.wire"));
+  if (!logger || !wire) return false;
+  g_logger = logger.release();
+  g_wire_logger = wire.release();
+  return true;
+}
+
+// logger.isEnabledFor(DEBUG); false when anything goes wrong asking.
+bool debug_enabled(PyObject* logger) {
+  Ref answer = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", kDebug));
+  int enabled = answer ? PyObject_IsTrue(answer.get()) : -1;
+  if (enabled < 0) PyErr_Clear();
+  return enabled == 1;
+}
+
+// logger.debug(format, *args); a failure to log is dropped.
+void log_debug(PyObject* logger, const char* format, std::initializer_list<PyObject*> args) {
+  for (PyObject* arg : args) {
+    if (!arg) return PyErr_Clear();
+  }
+  static PyObject* debug = PyUnicode_InternFromString("debug");
+  Ref text = Ref::steal(PyUnicode_FromString(format));
+  if (!debug || !text) return PyErr_Clear();
+  std::vector<PyObject*> call{logger, text.get()};
+  call.insert(call.end(), args);
+  Ref done = Ref::steal(PyObject_VectorcallMethod(debug, call.data(), call.size(), nullptr));
+  if (!done) PyErr_Clear();
+}
+
+Ref py_text(std::string_view text) {
+  return Ref::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+}  // namespace
+
+void refresh_command_log() {
+  bool wanted = false;
+  if (find_loggers()) {
+    wanted = debug_enabled(g_logger);
+  } else {
+    PyErr_Clear();
+  }
+  g_command_log_wanted.store(wanted, std::memory_order_relaxed);
+}
+
+void emit_command_log() {
+  std::vector<CommandRecord> records = take_command_records();
+  if (records.empty()) return;
+  // An exception pending here (a signal handler's) must survive the logging.
+  PyObject* pending = PyErr_GetRaisedException();
+  if (!find_loggers()) {
+    PyErr_Clear();
+    return PyErr_SetRaisedException(pending);
+  }
+  const bool wire = debug_enabled(g_wire_logger);
+  for (const CommandRecord& record : records) {
+    std::string outcome = record.failure.empty()
+                              ? "exit " + std::to_string(record.exit_status.value_or(-1))
+                              : "failed: " + record.failure;
+    Ref host = py_text(record.host.empty() ? "local://" : record.host);
+    Ref line = py_text(record.command_line);
+    Ref result = py_text(outcome);
+    Ref seconds = Ref::steal(PyFloat_FromDouble(record.duration.count()));
+    log_debug(g_logger, "%s: %s -> %s in %.3f s",
+              {host.get(), line.get(), result.get(), seconds.get()});
+    if (!wire) continue;
+    for (auto [stream, head] :
+         {std::pair{"stdout", &record.stdout_head}, std::pair{"stderr", &record.stderr_head}}) {
+      if (head->empty()) continue;
+      Ref name = py_text(stream);
+      Ref bytes = Ref::steal(PyBytes_FromStringAndSize(head->data(), head->size()));
+      log_debug(g_wire_logger, "%s: %s %s: %r", {host.get(), line.get(), name.get(), bytes.get()});
+    }
+  }
+  PyErr_SetRaisedException(pending);
+}
+
 bool init_bridge() {
   if (g_completer) return true;  // a second import of the module
   auto intern = [](const char* text) { return PyUnicode_InternFromString(text); };
@@ -379,6 +472,7 @@ AsyncRuntime* async_runtime_or_raise() {
 }
 
 bool AsyncCall::prepare() {
+  refresh_command_log();
   if (!g_get_running_loop) {
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return false;
@@ -419,6 +513,7 @@ void AsyncCall::request_cancel() {
 }
 
 void AsyncCall::deliver() {
+  emit_command_log();
   Ref loop = Ref::steal(std::exchange(loop_, nullptr));
   Ref future = Ref::steal(std::exchange(future_, nullptr));
   Ref context = Ref::steal(std::exchange(context_, nullptr));

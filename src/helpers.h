@@ -22,6 +22,7 @@
 
 #include "backend/backend.h"
 #include "command.h"
+#include "command_log.h"
 #include "host.h"
 #include "pyref.h"
 #include "runtime.h"
@@ -127,9 +128,18 @@ Outcome<T> block_on_interruptibly(HostRuntime& runtime, Op<T> op) {
   return outcome;
 }
 
+// The command log at the edges of a call, with the interpreter lock: before
+// it, whether the "quorvane" logger takes DEBUG records (commands then keep
+// theirs); after it, the records kept, handed to it ("quorvane.wire" gets the
+// first bytes of each command's output). An exception pending survives.
+void refresh_command_log();
+void emit_command_log();
+
 template <class T>
 PyObject* wrap_sync(const HostInner& host, Op<T> op) {
+  refresh_command_log();
   Outcome<T> outcome = block_on_interruptibly(host.runtime(), std::move(op));
+  emit_command_log();
   if (outcome.interrupted) return nullptr;  // the handler's exception is set
   if (outcome.fault) {
     raise_exception(fault_to_py(g_sync_fault, outcome.fault));

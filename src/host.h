@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "command_log.h"
 #include "parse.h"
 #include "runtime.h"
 
@@ -24,7 +25,11 @@ class HostInner {
   // exit status: callers judge that. Whatever fails later, from the output or
   // here, names the command that ran.
   Op<CommandOutput> execute(std::string program, std::vector<std::string> args) {
+    const bool logged = g_command_log_wanted.load(std::memory_order_relaxed);
+    const auto started =
+        logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     Result<RawOutput> raw = co_await backend_->execute(program, args);
+    if (logged) log_command(program, args, raw, std::chrono::steady_clock::now() - started);
     if (!raw.ok()) {
       BackendError& error = raw.error();
       if (error.command_line.empty()) error.command_line = quoted_command_line(program, args);
@@ -34,6 +39,11 @@ class HostInner {
   }
 
   HostRuntime& runtime() const { return *runtime_; }
+  // Keeps the command's record for the command log.
+  void log_command(const std::string& program, const std::vector<std::string>& args,
+                   const Result<RawOutput>& raw, std::chrono::duration<double> duration) const {
+    keep_command_record(command_record(connection_string_, program, args, raw, duration));
+  }
   const std::string& connection_string() const { return connection_string_; }
 
  private:

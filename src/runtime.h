@@ -76,14 +76,14 @@ class HostRuntime {
     Turn& turn = *turn_;
     std::optional<Outcome<T>> out;
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(ctx, std::move(op),
-                   asio::bind_cancellation_slot(
-                       cancel->slot(), [&turn, &out, cancel](std::exception_ptr fault,
-                                                             Result<T> result) {
-                         std::lock_guard lock(turn.mutex);
-                         out.emplace(Outcome<T>{std::move(result), fault});
-                         turn.changed.notify_all();
-                       }));
+    asio::co_spawn(
+        ctx, std::move(op),
+        asio::bind_cancellation_slot(
+            cancel->slot(), [&turn, &out, cancel](std::exception_ptr fault, Result<T> result) {
+              std::lock_guard lock(turn.mutex);
+              out.emplace(Outcome<T>{std::move(result), fault});
+              turn.changed.notify_all();
+            }));
     bool cancelled = false;
     auto check_at = std::chrono::steady_clock::now() + kInterruptPoll;
     std::unique_lock lock(turn.mutex);
