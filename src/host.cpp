@@ -1,6 +1,7 @@
 // Host and AsyncHost, the process-wide host cache, and `run`.
 #include "host.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -78,11 +79,29 @@ Outcome<std::unique_ptr<Backend>> open_backend(const Target& target,
     return block_on_interruptibly(runtime, ContainerBackend::connect(*container));
   }
   const auto& ssh = std::get<SshTarget>(target);
-  return block_on_interruptibly(runtime,
-                                SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config, mode));
+  return block_on_interruptibly(
+      runtime, SshBackend::connect(ssh.host, ssh.user, ssh.port, ssh_config, mode));
 }
 
-// Splits the keyword-only `mux` off a fastcall argument list, so that the
+// None, or a positive finite number of seconds (not a bool).
+bool convert_seconds(PyObject* value, const char* name, std::optional<double>& out) {
+  if (!value || value == Py_None) return true;
+  if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value))) {
+    PyErr_Format(PyExc_TypeError, "%s must be a number of seconds or None, not %s", name,
+                 Py_TYPE(value)->tp_name);
+    return false;
+  }
+  double seconds = PyFloat_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) return false;
+  if (!(seconds > 0) || !std::isfinite(seconds)) {
+    PyErr_Format(PyExc_ValueError, "%s must be a positive number of seconds, not %R", name, value);
+    return false;
+  }
+  out = seconds;
+  return true;
+}
+
+// Splits a keyword-only argument off a fastcall argument list, so that the
 // rest binds as before. `kept_names` owns the remaining keywords' tuple.
 void take_keyword(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject*& kwnames,
                   std::vector<PyObject*>& kept, Ref& kept_names, PyObject*& value) {
@@ -143,7 +162,12 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::vector<PyObject*> kept;
   Ref kept_names;
   PyObject* mux_value = nullptr;
+  PyObject* timeout_value = nullptr;
   take_keyword("mux", args, nargs, kwnames, kept, kept_names, mux_value);
+  std::vector<PyObject*> rest;
+  Ref rest_names;
+  take_keyword("command_timeout", kept.data(), nargs, kwnames, rest, rest_names, timeout_value);
+  kept.swap(rest);
   PyObject* bound[2];
   if (!bind_arguments(g_host_type, "_from_config", params, kept.data(), nargs, kwnames, bound)) {
     return nullptr;
@@ -151,8 +175,10 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::string host_str;
   std::optional<std::string> ssh_config;
   MuxMode mux = MuxMode::Client;
+  std::optional<double> command_timeout;
   if (!convert_arg(bound[0], "host_str", host_str) ||
-      !convert_arg(bound[1], "ssh_config", ssh_config) || !convert_mux(mux_value, mux)) {
+      !convert_arg(bound[1], "ssh_config", ssh_config) || !convert_mux(mux_value, mux) ||
+      !convert_seconds(timeout_value, "command_timeout", command_timeout)) {
     return nullptr;
   }
 
@@ -204,7 +230,8 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return nullptr;
   }
 
-  auto host = std::make_shared<HostInner>(std::move(backend.value()), std::move(runtime), host_str);
+  auto host = std::make_shared<HostInner>(std::move(backend.value()), std::move(runtime), host_str,
+                                          command_timeout);
   HostPtr stored;
   {
     // A signal handler that ran during the connect may have opened the
@@ -215,7 +242,8 @@ PyObject* from_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return new_box(g_host_type, stored);
 }
 
-Op<CommandResultValue> run_impl(HostPtr host, std::vector<std::string> words) {
+Op<CommandResultValue> run_impl(HostPtr host, std::vector<std::string> words,
+                                std::optional<double> timeout) {
   std::string command;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i > 0) command += ' ';
@@ -223,17 +251,23 @@ Op<CommandResultValue> run_impl(HostPtr host, std::vector<std::string> words) {
   }
   std::string program = std::move(words.front());
   words.erase(words.begin());
-  QV_TRY(output, co_await host->execute(std::move(program), std::move(words)));
+  QV_TRY(output, co_await host->execute(std::move(program), std::move(words), timeout));
   co_return CommandResultValue::from_output(output.value(), std::move(command));
 }
 
 template <Face F>
 PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::vector<PyObject*> kept;
+  Ref kept_names;
+  PyObject* timeout_value = nullptr;
+  take_keyword("timeout", args, nargs, kwnames, kept, kept_names, timeout_value);
   if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
     PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
                  function_name(Py_TYPE(self), "run").c_str(), PyTuple_GET_ITEM(kwnames, 0));
     return nullptr;
   }
+  std::optional<double> timeout;
+  if (!convert_seconds(timeout_value, "timeout", timeout)) return nullptr;
   if (nargs == 0) {
     PyErr_SetString(PyExc_ValueError, "run() requires at least one argument (the program name)");
     return nullptr;
@@ -241,17 +275,18 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   std::vector<std::string> words;
   if (!extract_args(args, nargs, words)) return nullptr;
   const HostPtr& host = state_of<HostPtr>(self);
-  return run_face<F>(host, run_impl(host, std::move(words)));
+  return run_face<F>(host, run_impl(host, std::move(words), timeout));
 }
 
 constexpr char kRunDoc[] =
     "Runs the program named by the first argument with the others as its words,\n"
     "each passed as it is (no shell); returns its CommandResult whatever its exit\n"
-    "status.";
+    "status. `timeout`: seconds it may run (else the host's command timeout), after\n"
+    "which it is ended and TimeoutError raised.";
 
 template <Face F>
 PyMethodDef run_def() {
-  static const std::string doc = method_doc("run($self, *args)", kRunDoc, F, true);
+  static const std::string doc = method_doc("run($self, *args, timeout=None)", kRunDoc, F, true);
   return {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run<F>)),
           METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
 }
@@ -272,12 +307,14 @@ PyObject* get_a(PyObject* self, void*) {
 PyMethodDef host_methods[] = {
     {"_from_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_config)),
      METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "_from_config(host_str, ssh_config=None, *, mux='client')\n--\n\n"
+     "_from_config(host_str, ssh_config=None, *, mux='client', command_timeout=None)\n--\n\n"
      "Opens the host `host_str`: 'local://' (or '') for this machine,\n"
      "'ssh://[user@]host[:port]' for one reached through an OpenSSH master started with\n"
      "`ssh -M -f -N [-F SSH_CONFIG] HOST`. Hosts are cached per exact string.\n"
      "mux='direct' runs its commands as sessions opened on the master's control socket\n"
-     "itself rather than through one `ssh` client each."},
+     "itself rather than through one `ssh` client each. command_timeout: seconds any\n"
+     "of its commands may run (probes' too) before it is ended and TimeoutError raised;\n"
+     "the first open of a string decides."},
     run_def<Face::Blocking>(),
     service_factory(Face::Blocking),
     file_factory(Face::Blocking),

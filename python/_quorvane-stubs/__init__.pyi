@@ -57,20 +57,25 @@ class Host:
     the answer. `a` is the awaitable twin, sharing the connection.
     """
     @staticmethod
-    def _from_config(host_str: str, ssh_config: str | None = None, *, mux: str = "client") -> Host:
+    def _from_config(
+        host_str: str, ssh_config: str | None = None, *, mux: str = "client", command_timeout: float | None = None
+    ) -> Host:
         """Opens the host `host_str`: 'local://' (or '') for this machine,
         'ssh://[user@]host[:port]' for one reached through an OpenSSH master started with
         `ssh -M -f -N [-F SSH_CONFIG] HOST`. Hosts are cached per exact string.
         mux='direct' runs its commands as sessions opened on the master's control socket
-        itself rather than through one `ssh` client each.
+        itself rather than through one `ssh` client each. command_timeout: seconds any
+        of its commands may run (probes' too) before it is ended and TimeoutError raised;
+        the first open of a string decides.
         """
     @property
     def a(self) -> AsyncHost:
         """The AsyncHost sharing this host's connection."""
-    def run(self, program: str, /, *args: str) -> CommandResult:
+    def run(self, program: str, /, *args: str, timeout: float | None = None) -> CommandResult:
         """Runs the program named by the first argument with the others as its words,
         each passed as it is (no shell); returns its CommandResult whatever its exit
-        status.
+        status. `timeout`: seconds it may run (else the host's command timeout), after
+        which it is ended and TimeoutError raised.
         """
     def service(self, name: str) -> Service:
         """A probe of the systemd unit `name` ("sshd" or "sshd.service"); making it runs
@@ -109,10 +114,11 @@ class AsyncHost:
     methods of the probes its factories make return awaitables (asyncio futures
     of the running loop).
     """
-    def run(self, program: str, /, *args: str) -> asyncio.Future[CommandResult]:
+    def run(self, program: str, /, *args: str, timeout: float | None = None) -> asyncio.Future[CommandResult]:
         """Runs the program named by the first argument with the others as its words,
         each passed as it is (no shell); returns its CommandResult whatever its exit
-        status.
+        status. `timeout`: seconds it may run (else the host's command timeout), after
+        which it is ended and TimeoutError raised.
         Returns an awaitable.
         """
     def service(self, name: str) -> AsyncService:

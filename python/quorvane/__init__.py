@@ -119,6 +119,7 @@ def connect(
     *,
     connect_timeout: float | None = DEFAULT_CONNECT_TIMEOUT,
     mux: str = "direct",
+    command_timeout: float | None = None,
 ) -> Host:
     """Opens the host named by `connection` and returns it.
 
@@ -133,7 +134,9 @@ def connect(
     each session on its control socket itself (a few times cheaper, and a
     cancel stops the remote program); "client" starts an `ssh` client through
     the socket for each, as `_quorvane.Host._from_config` does by default (use
-    it when the remote login shell is of the csh family).
+    it when the remote login shell is of the csh family). `command_timeout`:
+    seconds any command of the host may run, probes' included, unless a call
+    gives its own `timeout=`; then it is ended and `TimeoutError` raised.
 
     Hosts are cached per exact connection string for the life of the process:
     a second connect of the same string returns the same connection, with the
@@ -145,4 +148,4 @@ def connect(
     config = None if ssh_config is None else os.fspath(ssh_config)
     if connection.startswith("ssh://") and connect_timeout is not None:
         config = generated_config(config, connect_timeout)
-    return Host(_quorvane.Host._from_config(connection, config, mux=mux))
+    return Host(_quorvane.Host._from_config(connection, config, mux=mux, command_timeout=command_timeout))

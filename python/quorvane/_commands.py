@@ -8,7 +8,7 @@ from collections.abc import Iterable, Sequence
 
 import _quorvane
 
-from ._operation import Operation
+from ._operation import Operation, TimedCommand
 
 
 class CommandFailed(AssertionError):
@@ -35,17 +35,19 @@ def _expected_codes(codes: Iterable[int]) -> frozenset[int]:
     return frozenset(codes)
 
 
-def run_expect(codes: Iterable[int], args: tuple[str, ...]) -> Operation[_quorvane.CommandResult]:
+def run_expect(
+    codes: Iterable[int], args: tuple[str, ...], timeout: float | None = None
+) -> Operation[_quorvane.CommandResult]:
     expected = _expected_codes(codes)
-    result = yield args
+    result = yield args if timeout is None else TimedCommand(args, timeout)
     assert isinstance(result, _quorvane.CommandResult)
     if result.rc not in expected:
         raise CommandFailed(result, expected, args)
     return result
 
 
-def check_output(args: tuple[str, ...]) -> Operation[str]:
-    result = yield from run_expect((0,), args)
+def check_output(args: tuple[str, ...], timeout: float | None = None) -> Operation[str]:
+    result = yield from run_expect((0,), args, timeout)
     return result.stdout.rstrip("\r\n")
 
 

@@ -53,21 +53,26 @@ class Host(ProbeFactories[Blocking]):
     def _do(self, operation: Operation[T]) -> T:
         return drive_blocking(self._native, operation)
 
-    def run(self, program: str, *args: str) -> _quorvane.CommandResult:
+    def run(self, program: str, *args: str, timeout: float | None = None) -> _quorvane.CommandResult:
         """Runs `program` with `args` (each word passed as it is, no shell) and
-        returns its `CommandResult`, whatever its exit status."""
-        return _guard(self._native.run(program, *args))  # type: ignore[no-any-return]
+        returns its `CommandResult`, whatever its exit status. `timeout`:
+        seconds it may run (else the host's `command_timeout`); then it is
+        ended and `TimeoutError` raised."""
+        return _guard(self._native.run(program, *args, timeout=timeout))  # type: ignore[no-any-return]
 
-    def run_expect(self, codes: Iterable[int], program: str, *args: str) -> _quorvane.CommandResult:
+    def run_expect(
+        self, codes: Iterable[int], program: str, *args: str, timeout: float | None = None
+    ) -> _quorvane.CommandResult:
         """Runs the command; raises `CommandFailed` unless its exit status is
-        one of `codes`."""
-        return _guard(self._do(_commands.run_expect(codes, (program, *args))))  # type: ignore[no-any-return]
+        one of `codes`. `timeout` as for `run`."""
+        return _guard(self._do(_commands.run_expect(codes, (program, *args), timeout)))  # type: ignore[no-any-return]
 
-    def check_output(self, program: str, *args: str) -> str:
+    def check_output(self, program: str, *args: str, timeout: float | None = None) -> str:
         """Runs the command and returns its standard output without the
         trailing newline; a non-zero exit status raises `CommandFailed`,
-        naming the command and holding its standard error."""
-        return self._do(_commands.check_output((program, *args)))
+        naming the command and holding its standard error. `timeout` as for
+        `run`."""
+        return self._do(_commands.check_output((program, *args), timeout))
 
     def exists(self, program: str) -> bool:
         """Whether `program` is a command on the host (`command -v`)."""
@@ -111,25 +116,30 @@ class AsyncHost(ProbeFactories[Awaiting]):
     def _do(self, operation: Operation[T], what: str) -> Coroutine[object, None, T]:
         return UnawaitedCoroutine(drive_awaitable(self._native, operation), f"{self!r}.{what}")
 
-    def run(self, program: str, *args: str) -> Coroutine[object, None, _quorvane.CommandResult]:
+    def run(
+        self, program: str, *args: str, timeout: float | None = None
+    ) -> Coroutine[object, None, _quorvane.CommandResult]:
         """Runs `program` with `args` (no shell); see `Host.run`."""
 
         async def run() -> _quorvane.CommandResult:
-            return _guard(await self._native.run(program, *args))  # type: ignore[no-any-return]
+            return _guard(await self._native.run(program, *args, timeout=timeout))  # type: ignore[no-any-return]
 
         return UnawaitedCoroutine(run(), f"{self!r}.run()")
 
-    def run_expect(self, codes: Iterable[int], program: str, *args: str) -> Coroutine[object, None, _quorvane.CommandResult]:
+    def run_expect(
+        self, codes: Iterable[int], program: str, *args: str, timeout: float | None = None
+    ) -> Coroutine[object, None, _quorvane.CommandResult]:
         """See `Host.run_expect`."""
+        operation = _commands.run_expect(codes, (program, *args), timeout)
 
         async def run_expect() -> _quorvane.CommandResult:
-            return _guard(await drive_awaitable(self._native, _commands.run_expect(codes, (program, *args))))  # type: ignore[no-any-return]
+            return _guard(await drive_awaitable(self._native, operation))  # type: ignore[no-any-return]
 
         return UnawaitedCoroutine(run_expect(), f"{self!r}.run_expect()")
 
-    def check_output(self, program: str, *args: str) -> Coroutine[object, None, str]:
+    def check_output(self, program: str, *args: str, timeout: float | None = None) -> Coroutine[object, None, str]:
         """See `Host.check_output`."""
-        return self._do(_commands.check_output((program, *args)), "check_output()")
+        return self._do(_commands.check_output((program, *args), timeout), "check_output()")
 
     def exists(self, program: str) -> Coroutine[object, None, bool]:
         """See `Host.exists`."""

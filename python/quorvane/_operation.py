@@ -36,8 +36,17 @@ class NativeQuestion:
         return getattr(getattr(native, self.factory)(*self.args), self.method)()
 
 
+@dataclass(frozen=True)
+class TimedCommand:
+    """A command that may run at most `timeout` seconds: then it is ended and
+    TimeoutError raised."""
+
+    words: tuple[str, ...]
+    timeout: float
+
+
 Command = Sequence[str]
-Request = Union[Command, list[Command], NativeQuestion]
+Request = Union[Command, list[Command], NativeQuestion, TimedCommand]
 Reply = Any  # a CommandResult, a list of them, or a native answer
 Operation = Generator[Request, Reply, T]
 
@@ -49,6 +58,8 @@ def _is_batch(request: Request) -> bool:
 def _blocking_reply(native: _quorvane.Host, request: Request) -> Reply:
     if isinstance(request, NativeQuestion):
         return request.ask(native)
+    if isinstance(request, TimedCommand):
+        return native.run(*request.words, timeout=request.timeout)
     if _is_batch(request):
         return [native.run(*words) for words in request]
     return native.run(*request)
@@ -57,6 +68,8 @@ def _blocking_reply(native: _quorvane.Host, request: Request) -> Reply:
 async def _awaited_reply(native: _quorvane.AsyncHost, request: Request) -> Reply:
     if isinstance(request, NativeQuestion):
         return await request.ask(native)
+    if isinstance(request, TimedCommand):
+        return await native.run(*request.words, timeout=request.timeout)
     if _is_batch(request):
         return list(await asyncio.gather(*(native.run(*words) for words in request)))
     return await native.run(*request)

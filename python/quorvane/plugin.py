@@ -84,6 +84,13 @@ _OPTIONS = (
         "string",
     ),
     _Option(
+        "command_timeout",
+        "seconds any command on the hosts may run, probes' included, before it is ended "
+        "and TimeoutError raised (default: no limit)",
+        {"metavar": "SECONDS"},
+        "string",
+    ),
+    _Option(
         "skip_unreachable",
         "skip the tests of a host that cannot be reached instead of failing them",
         {"action": "store_true", "default": None},
@@ -143,6 +150,7 @@ class Settings:
     ssh_config: str | None
     connect_timeout: float
     skip_unreachable: bool
+    command_timeout: float | None = None
 
     @classmethod
     def of(cls, config: pytest.Config) -> Settings:
@@ -151,6 +159,7 @@ class Settings:
             ssh_config=_ssh_config_setting(config),
             connect_timeout=_connect_timeout_setting(config),
             skip_unreachable=_skip_unreachable_setting(config),
+            command_timeout=_command_timeout_setting(config),
         )
 
 
@@ -193,17 +202,27 @@ def _ssh_config_setting(config: pytest.Config) -> str | None:
     return str(path)
 
 
-def _connect_timeout_setting(config: pytest.Config) -> float:
-    given = config.getoption("quorvane_connect_timeout") or str(config.getini("quorvane_connect_timeout"))
+def _seconds_setting(config: pytest.Config, name: str) -> float | None:
+    given = config.getoption(f"quorvane_{name}") or str(config.getini(f"quorvane_{name}"))
     if not given:
-        return DEFAULT_CONNECT_TIMEOUT
+        return None
     try:
         seconds = float(given)
     except ValueError:
         seconds = math.nan
     if not math.isfinite(seconds) or seconds <= 0:
-        raise pytest.UsageError(f"--connect-timeout must be a positive number of seconds, not {given!r}")
+        option = "--" + name.replace("_", "-")
+        raise pytest.UsageError(f"{option} must be a positive number of seconds, not {given!r}")
     return seconds
+
+
+def _connect_timeout_setting(config: pytest.Config) -> float:
+    seconds = _seconds_setting(config, "connect_timeout")
+    return DEFAULT_CONNECT_TIMEOUT if seconds is None else seconds
+
+
+def _command_timeout_setting(config: pytest.Config) -> float | None:
+    return _seconds_setting(config, "command_timeout")
 
 
 def _skip_unreachable_setting(config: pytest.Config) -> bool:
@@ -258,7 +277,10 @@ class SessionHosts:
             return self._failed[connection]
         try:
             host = quorvane.connect(
-                connection, self.settings.ssh_config, connect_timeout=self.settings.connect_timeout
+                connection,
+                self.settings.ssh_config,
+                connect_timeout=self.settings.connect_timeout,
+                command_timeout=self.settings.command_timeout,
             )
         except (OSError, ValueError) as error:
             self._failed[connection] = cannot_open(connection, error)

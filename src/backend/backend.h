@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,10 +17,11 @@
 namespace quorvane {
 
 // A complete, user-facing failure. `Connection` is only a failed SSH connect;
-// everything else (start failures, SSH command failures, parse failures,
-// failures a probe detects itself) is `Command`.
+// `Timeout` a command ended because its time limit ran out; everything else
+// (start failures, SSH command failures, parse failures, failures a probe
+// detects itself) is `Command`.
 struct BackendError {
-  enum class Kind { Connection, Command };
+  enum class Kind { Connection, Command, Timeout };
   Kind kind;
   std::string message;
   // What ran and how it ended, shown as exception notes after the host's
@@ -38,6 +40,8 @@ struct BackendError {
   static BackendError connection(std::string message) {
     return {Kind::Connection, std::move(message)};
   }
+  // "the command timed out after {limit} s".
+  static BackendError timeout(std::chrono::duration<double> limit);
 };
 
 // A value or a BackendError. Errors travel as values; nothing throws across
@@ -86,6 +90,15 @@ class Backend {
   // Runs `program` with `args` on the target. Must allow any number of
   // concurrent calls; `program` and `args` must outlive the operation.
   virtual Op<RawOutput> execute(const std::string& program, std::span<const std::string> args) = 0;
+  // execute(), ended once `limit` has gone by: the program is stopped as a
+  // cancel stops it, and the result is a Timeout error. Backends that can
+  // stop more than a cancel does (a local command's whole process group) do
+  // so here.
+  virtual Op<RawOutput> execute_within(const std::string& program,
+                                       std::span<const std::string> args,
+                                       std::chrono::duration<double> limit);
+  // What a timeout may leave running, for its error; empty when nothing.
+  virtual std::string left_after_timeout() const { return {}; }
 };
 
 }  // namespace quorvane

@@ -76,7 +76,7 @@ struct SpawnPlan {
   // The child starts as Python's subprocess would start it: SIGPIPE and
   // SIGXFSZ at their default actions (the interpreter ignores both and the
   // setting is inherited), nothing blocked, and none of our descriptors.
-  int clean_process() {
+  int clean_process(bool own_group) {
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
@@ -84,7 +84,12 @@ struct SpawnPlan {
     sigemptyset(&empty);
     if (int err = posix_spawnattr_setsigdefault(&attr, &defaults)) return err;
     if (int err = posix_spawnattr_setsigmask(&attr, &empty)) return err;
-    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+      if (int err = posix_spawnattr_setpgroup(&attr, 0)) return err;
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return posix_spawnattr_setflags(&attr, flags);
   }
 };
 
@@ -124,8 +129,8 @@ class RunningChild {
  public:
   static constexpr size_t kWatchedReadSize = 65536;
 
-  RunningChild(const asio::any_io_executor& ex, SpawnSpec::Abandon abandon)
-      : out_(ex), err_(ex), pidfd_(ex), abandon_(abandon) {}
+  RunningChild(const asio::any_io_executor& ex, SpawnSpec::Abandon abandon, pid_t pid)
+      : out_(ex), err_(ex), pidfd_(ex), abandon_(abandon), pid_(pid) {}
 
   // A child still running when its collection is abandoned is killed or left
   // alone as the caller asked, and reaped by a detached waiter.
@@ -133,6 +138,9 @@ class RunningChild {
     if (reaped_ || !pidfd_.is_open()) return;
     if (abandon_ == SpawnSpec::Abandon::Kill) {
       ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), SIGKILL, nullptr, 0);
+    } else if (abandon_ == SpawnSpec::Abandon::KillGroup) {
+      // Unreaped, the child keeps its pid, so its group's id names no other.
+      ::kill(-pid_, SIGKILL);
     }
     auto ex = pidfd_.get_executor();
     asio::co_spawn(ex, reap_later(std::move(pidfd_)), asio::detached);
@@ -194,6 +202,7 @@ class RunningChild {
 
  private:
   SpawnSpec::Abandon abandon_;
+  pid_t pid_;
 };
 
 }  // namespace
@@ -207,7 +216,7 @@ namespace {
 // posix_spawnp of `spec.argv`, as a clean process.
 int spawn_plainly(const SpawnSpec& spec, int out_fd, int err_fd, pid_t& pid) {
   SpawnPlan plan;
-  int err = plan.clean_process();
+  int err = plan.clean_process(spec.own_group);
   if (!err && spec.input == SpawnSpec::Input::Null) {
     err = posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -256,7 +265,7 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarte
   out_write.reset();
   err_write.reset();
   auto ex = co_await asio::this_coro::executor;
-  RunningChild child(ex, spec.abandon);
+  RunningChild child(ex, spec.abandon, pid);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     // Cannot happen for our own unreaped child on a kernel with pidfds; the

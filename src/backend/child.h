@@ -22,12 +22,17 @@ struct SpawnSpec {
   enum class Output { Pipe, Null };
   // What happens to a child whose collecting operation is abandoned
   // (cancelled or destroyed) before it exited: it is always reaped later.
-  enum class Abandon { LeaveRunning, Kill };
+  // KillGroup kills its whole process group: with `own_group`, the child and
+  // everything it started that stayed in its group.
+  enum class Abandon { LeaveRunning, Kill, KillGroup };
 
   std::vector<std::string> argv;  // argv[0] is the program, searched in PATH
   Input input = Input::Inherit;
   Output output = Output::Pipe;
   Abandon abandon = Abandon::LeaveRunning;
+  // The child leads a process group of its own (it then no longer gets the
+  // terminal's Ctrl-C with ours).
+  bool own_group = false;
   // Called on the collecting executor with all of standard output read so
   // far, each time more arrives: for callers that must act on the first
   // words of a child still running.

@@ -97,6 +97,11 @@ class SshBackend final : public Backend {
                                               MuxMode mode = MuxMode::Client);
 
   Op<RawOutput> execute(const std::string& program, std::span<const std::string> args) override;
+  // Ending a client says nothing to the server: its program runs on.
+  std::string left_after_timeout() const override {
+    return mode_ == MuxMode::Client ? "the ssh client was ended; the remote program may still run"
+                                    : std::string();
+  }
 
  private:
   // One try of a command: its result, or the server's refusal of a session

@@ -1,0 +1,19 @@
+// The timeout every backend has unless it stops more itself.
+#include "backend/deadline.h"
+
+#include <cstdio>
+
+namespace quorvane {
+
+BackendError BackendError::timeout(std::chrono::duration<double> limit) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", limit.count());
+  return {Kind::Timeout, std::string("the command timed out after ") + seconds + " s"};
+}
+
+Op<RawOutput> Backend::execute_within(const std::string& program, std::span<const std::string> args,
+                                      std::chrono::duration<double> limit) {
+  return within(execute(program, args), limit);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,117 @@
+"""Command timeouts: `timeout=` on a command, and a host's `command_timeout`
+for every command (probes' too). When it runs out the program is ended (a
+local command with everything it started; a remote one through a direct
+session with its process group) and TimeoutError raised with the usual
+notes; a command that finishes in time is not touched."""
+
+import asyncio
+import os
+import subprocess
+import time
+import uuid
+
+import pytest
+
+import _quorvane
+import quorvane
+
+
+def still_running(marker: str) -> list[str]:
+    found = subprocess.run(["pgrep", "-f", marker], capture_output=True, text=True)
+    return found.stdout.split()
+
+
+def gone(marker: str) -> bool:
+    # Killed processes disappear as soon as their parent reaps them.
+    for _ in range(50):
+        if not still_running(marker):
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def _host(request, kind):
+    if kind == "local":
+        return quorvane.connect()
+    sshd = request.getfixturevalue("sshd")
+    return quorvane.connect(f"ssh://{sshd.alias('timeout-' + kind)}", sshd.client_config,
+                            mux=kind.removeprefix("ssh-"))
+
+
+@pytest.mark.parametrize("kind", ["local", "ssh-direct", "ssh-client"])
+@pytest.mark.parametrize("awaitable", [False, True], ids=["blocking", "awaitable"])
+def test_a_command_over_time_is_ended_and_raises(request, kind, awaitable):
+    host = _host(request, kind)
+    marker = f"qv-timeout-{uuid.uuid4().hex[:8]}"
+    # A child that outlives its shell unless its whole group is ended.
+    words = ("bash", "-c", f"(exec -a {marker}-child sleep 30) & exec -a {marker} sleep 30")
+    with pytest.raises(TimeoutError) as ended:
+        if awaitable:
+            asyncio.run(asyncio.wait_for(host.a.run(*words, timeout=0.5), 20))
+        else:
+            host.run(*words, timeout=0.5)
+    assert str(ended.value) == "the command timed out after 0.5 s"
+    notes = ended.value.__notes__
+    assert notes[0] == f"host: {host.connection}"
+    assert notes[1].startswith("command: bash -c ")
+    if kind == "ssh-client":
+        assert notes[-1] == "the ssh client was ended; the remote program may still run"
+        subprocess.run(["pkill", "-f", marker])
+    else:
+        assert gone(marker), still_running(marker)
+
+
+def test_a_host_wide_timeout_covers_probes_and_a_call_may_override_it(sshd, tmp_path):
+    # A string of its own: the first open of a string decides its settings.
+    host = quorvane.connect(f"ssh://{sshd.alias('timeout-host-wide')}", sshd.client_config,
+                            command_timeout=0.5)
+    assert host.file("/etc/passwd").exists() is True  # in time: untouched
+    fifo = tmp_path / "no-writer"
+    os.mkfifo(fifo)
+    with pytest.raises(TimeoutError) as ended:
+        host.file(str(fifo)).content()  # cat waits for a writer for ever
+    assert str(ended.value) == "the command timed out after 0.5 s"
+    assert ended.value.__notes__[1] == f"command: cat -- {fifo}"
+    with pytest.raises(TimeoutError):
+        host.check_output("sleep", "5")
+    assert host.check_output("sh", "-c", "sleep 0.7; echo late", timeout=5) == "late"
+
+
+def test_run_expect_and_check_output_take_a_timeout():
+    host = quorvane.connect()
+    with pytest.raises(TimeoutError):
+        host.run_expect([0], "sleep", "5", timeout=0.2)
+
+    async def awaited():
+        with pytest.raises(TimeoutError):
+            await host.a.check_output("sleep", "5", timeout=0.2)
+        return await host.a.check_output("echo", "in time", timeout=5)
+
+    assert asyncio.run(awaited()) == "in time"
+
+
+@pytest.mark.parametrize("value, error", [(0, ValueError), (-1, ValueError), (float("inf"), ValueError),
+                                          (float("nan"), ValueError), (True, TypeError), ("1", TypeError)])
+def test_bad_timeouts_are_refused_before_anything_runs(value, error):
+    with pytest.raises(error):
+        _quorvane.Host._from_config("local://").run("true", timeout=value)
+    with pytest.raises(error):
+        _quorvane.Host._from_config(f"local://", command_timeout=value)
+
+
+@pytest.mark.fresh_interpreter
+def test_the_plugin_option_sets_the_hosts_command_timeout(pytester):
+    pytester.makeini("[pytest]\nasyncio_default_fixture_loop_scope = function\nquorvane_command_timeout = 0.5\n")
+    # The ini key, then the option (which wins).
+    pytester.makepyfile(
+        """
+        import pytest
+
+        def test_slow(quorvane_host):
+            with pytest.raises(TimeoutError, match="after 0.5 s"):
+                quorvane_host.run("sleep", "5")
+        """
+    )
+    pytester.runpytest_subprocess().assert_outcomes(passed=1)
+    result = pytester.runpytest_subprocess("--quorvane-command-timeout", "nope")
+    assert "--command-timeout must be a positive number of seconds, not 'nope'" in result.stderr.str()
