@@ -1,0 +1,45 @@
+"""The shape testinfra gives its modules: `host.file` is a class bound to
+the host (`host.file(path)` makes one), `host.process` an instance."""
+
+from __future__ import annotations
+
+from typing import Any, ClassVar
+
+
+class Module:
+    _host: ClassVar[Any]
+
+    @classmethod
+    def get_module(cls, host: Any) -> Any:
+        return type(cls.__name__, (cls,), {"_host": host})
+
+    @classmethod
+    def probes(cls) -> Any:
+        """The quorvane host whose probes answer this module."""
+        return cls._host.quorvane
+
+    @classmethod
+    def run(cls, *args: Any, **kwargs: Any) -> Any:
+        return cls._host.run(*args, **kwargs)
+
+    @classmethod
+    def run_test(cls, *args: Any, **kwargs: Any) -> Any:
+        return cls._host.run_test(*args, **kwargs)
+
+    @classmethod
+    def run_expect(cls, *args: Any, **kwargs: Any) -> Any:
+        return cls._host.run_expect(*args, **kwargs)
+
+    @classmethod
+    def check_output(cls, *args: Any, **kwargs: Any) -> Any:
+        return cls._host.check_output(*args, **kwargs)
+
+    @classmethod
+    def find_command(cls, *args: Any, **kwargs: Any) -> Any:
+        return cls._host.find_command(*args, **kwargs)
+
+
+class InstanceModule(Module):
+    @classmethod
+    def get_module(cls, host: Any) -> Any:
+        return super().get_module(host)()
