@@ -106,10 +106,12 @@ def fake_sudo(tmp_path, monkeypatch):
         #!/bin/sh
         user=root
         if [ "$1" = -u ]; then user=$2; shift 2; fi
+        echo "$user: $*" >> "${0%/*}/sudo.log"
         SUDO_AS=$user exec "$@"
     """))
     (bin_dir / "sudo").chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    return bin_dir / "sudo.log"
 
 
 def test_sudo_wraps_commands_and_nests(fake_sudo):
@@ -121,8 +123,11 @@ def test_sudo_wraps_commands_and_nests(fake_sudo):
             result = host.run("echo $SUDO_AS %s", "a b")
             assert result.stdout == "www a b\n"
             assert result.command.startswith("sudo /bin/sh -c ") and "sudo -u www /bin/sh -c " in result.command
-        # A module built on commands follows too.
+        # Modules built on commands follow, and so do those answered by
+        # quorvane's Python probes.
         assert host.environment()["SUDO_AS"] == "root"
+        assert host.group("root").gid == 0
+    assert fake_sudo.read_text().splitlines()[-1] == "root: /bin/sh -c getent group root", fake_sudo.read_text()
     assert host.check_output("echo ${SUDO_AS:-nobody}") == "nobody"
     backend_sudo = get_host("local://?sudo=true&sudo_user=app")
     assert backend_sudo.check_output("echo $SUDO_AS") == "app"

@@ -2,10 +2,12 @@
 run as `sudo [-u USER] /bin/sh -c LINE`, nested ones wrapped in turn.
 
 It reaches everything run through the host's commands (`run`,
-`check_output`, the modules built on commands). The modules that answer
-through a native quorvane probe (file, group, package, service, socket,
-sysctl, mount_point, interface, system_info, and user's fields but its
-name) ask as the connection's own user."""
+`check_output`, the modules built on commands) and quorvane's Python probes
+behind the group, package, service (is_running, is_enabled, is_masked,
+exists), socket (tcp/udp), interface and system_info modules. The native
+probes behind file, user (all but `name`), sysctl, mount_point, unix
+sockets and service's systemd_properties/is_valid ask as the connection's
+own user."""
 
 from __future__ import annotations
 
