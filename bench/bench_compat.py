@@ -12,10 +12,14 @@ connection. Suites per round, in an order rotated from round to round:
                  per command
   testinfra+mux  testinfra multiplexing through one master (a ControlPath in
                  its ssh configuration); the master is closed after the run
-Figures are medians over rounds: wall times, and ratios testinfra / switch
-(how many times faster the switch is), each the median of per-round ratios
-so that slow spells of a shared machine cancel out. Targets: >= 10x against
-testinfra's default, >= 2x against testinfra with a ControlPath.
+  bare           the same test functions with no host and neither plugin:
+                 pytest's own floor
+Figures are medians over rounds: wall times, time above the bare run of the
+same round (what the plugin, its connect and its checks add), and ratios
+testinfra / switch (how many times faster the switch is) of both, each the
+median of per-round ratios so that slow spells of a shared machine cancel
+out. Targets: >= 10x against testinfra's default, >= 2x against testinfra
+with a ControlPath.
 """
 
 from __future__ import annotations
@@ -30,7 +34,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_plugin import Bench, trust_host_key  # noqa: E402
 from bench_support import bench_server  # noqa: E402
 
-TOOLS = ["switch", "testinfra", "testinfra+mux"]
+TOOLS = ["bare", "switch", "testinfra", "testinfra+mux"]
 
 
 class CompatBench(Bench):
@@ -63,11 +67,15 @@ def main() -> None:
             order = TOOLS[r % len(TOOLS):] + TOOLS[:r % len(TOOLS)]
             rounds.append({tool: bench.run(tool, "ssh") for tool in order})
         print(f"15 testinfra-style checks over ssh://, one pytest process per run; medians over {args.rounds} rounds")
+        print("                 wall (s)   above bare (s)")
         for tool in TOOLS:
-            print(f"  {tool:<14} {statistics.median(x[tool] for x in rounds):8.2f} s")
-        for other in TOOLS[1:]:
-            ratio = statistics.median(x[other] / x["switch"] for x in rounds)
-            print(f"  {other} / switch: {ratio:6.2f}x")
+            wall = statistics.median(x[tool] for x in rounds)
+            above = statistics.median(x[tool] - x["bare"] for x in rounds)
+            print(f"  {tool:<14} {wall:8.2f}   {above:+8.2f}")
+        for other in TOOLS[2:]:
+            wall = statistics.median(x[other] / x["switch"] for x in rounds)
+            above = statistics.median((x[other] - x["bare"]) / (x["switch"] - x["bare"]) for x in rounds)
+            print(f"  {other} / switch: wall {wall:6.2f}x, above bare {above:6.2f}x")
 
 
 if __name__ == "__main__":

@@ -31,6 +31,6 @@ PY
 export PYTHONPATH=$only
 export PEER_WORKDIR=$work
 export PEER_BASE_PYTHON=$base_python
-export PEER_CONFTEST=$repo/tests/peer_suite/conftest.py
-export PEER_BASELINE=$repo/tests/peer_suite/expected-outcomes.tsv
+export PEER_CONFTEST=${PEER_CONFTEST:-$repo/tests/peer_suite/conftest.py}
+export PEER_BASELINE=${PEER_BASELINE:-$repo/tests/peer_suite/expected-outcomes.tsv}
 exec "$harness/run.sh" "$@"
