@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 ./build/cpp/quorvane_cpp_tests --gtest_brief=1
 
 .venv/bin/python -m pytest -q "$@"
+tests/peer_suite/run.sh  # testinfra's own suite against quorvane.testinfra (tests/peer_suite/README.md)
 
 ./scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-5}"
 ./scripts/sanitize.sh

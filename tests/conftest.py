@@ -9,6 +9,10 @@ import _quorvane
 # tests (it must be named here, in the top-level conftest).
 pytest_plugins = ["sshd", "stub_tools", "faces", "nixos_host", "pytester", "containers"]
 
+# The adapter conftest of the peer's suite runs beside that suite's files
+# (scripts/test.sh hands it to the peer-suite runner), never in this session.
+collect_ignore = ["peer_suite"]
+
 
 @pytest.fixture
 def local_host():

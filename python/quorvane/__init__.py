@@ -25,7 +25,7 @@ from ._guard import ProbeMethod, UnawaitedProbe, UncalledProbeMethod
 from ._host import AsyncHost, Host
 from ._ssh_config import generated_config
 from .probe import Awaiting, Blocking, Probe, probe_method, register_probe
-from .probes import Container, Group, Interface, OsRelease, Package, PipPackage, Port, Uname, Unit
+from .probes import Address, Container, Group, Interface, OsRelease, Package, PipPackage, Port, Uname, Unit
 
 try:
     from importlib.metadata import version as _version
@@ -63,6 +63,7 @@ else:
     globals().update({native.__name__: guarded for native, guarded in _GUARDED.items()})
 
 __all__ = [
+    "Address",
     "AsyncEnvironment",
     "AsyncFile",
     "AsyncHost",

@@ -147,7 +147,11 @@ class ProbeMethod:
     def _refuse(self, what: str) -> UncalledProbeMethod:
         caller = sys._getframe(2)
         where = f"{caller.f_code.co_filename}:{caller.f_lineno}"
-        return UncalledProbeMethod(f"{self._probe!r}.{self._name} is a method {what}: call it, {self._name}(), at {where}")
+        return UncalledProbeMethod(
+            f"{self._probe!r}.{self._name} is a method {what}: call it, {self._name}(), at {where}; "
+            f"for pytest-testinfra's attribute style (`.{self._name}` without a call) run pytest with "
+            "`-p quorvane.testinfra`"
+        )
 
     def __bool__(self) -> bool:
         raise self._refuse("and always true")

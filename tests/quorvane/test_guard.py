@@ -17,7 +17,9 @@ def test_an_uncalled_method_is_no_truth_value_and_says_where():
         assert probe.exists
     message = str(mistake.value)
     assert message.startswith("<File /no/such/file>.exists is a method and always true: call it, exists()")
-    assert message.endswith(f"{__file__}:{line}")
+    assert f"at {__file__}:{line}; " in message
+    # The attribute style is testinfra's: the message names the switch for it.
+    assert message.endswith("run pytest with `-p quorvane.testinfra`")
     assert isinstance(mistake.value, TypeError)
     # `not` asks the same question.
     with pytest.raises(quorvane.UncalledProbeMethod):

@@ -178,3 +178,42 @@ def test_interface_failures_carry_notes(faced_front, stub_tools, stdout, stderr,
         faced_front.interface("eth1").mtu()
     assert str(failed.value) == message
     assert failed.value.__notes__[:3] == ["host: local://", "command: ip -j addr show dev eth1", f"exit status: {rc}"]
+
+
+# -- Address ------------------------------------------------------------------------
+
+
+@pytest.fixture
+def listener():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        sock.listen()
+        yield sock.getsockname()[1]
+
+
+def test_names_resolve_and_ports_answer_as_the_host_sees_them(faced, listener):
+    number = listener
+    loopback = faced.address("127.0.0.1")
+    assert (loopback.is_resolvable(), loopback.addresses(), loopback.addresses("inet")) == (True, ["127.0.0.1"], ["127.0.0.1"])
+    assert loopback.port_is_reachable(number) is True
+    nowhere = faced.address("qv-no-such-name.invalid")
+    assert (nowhere.is_resolvable(), nowhere.addresses()) == (False, [])
+    assert nowhere.port_is_reachable(number) is False
+    assert faced.address("localhost", "qv-no-such-ns").namespace_exists() is False
+
+
+def test_ping_answers_from_canned_output(faced_front, stub_tools):
+    ping = stub_tools("ping", "", "", 1)
+    assert faced_front.address("10.42.13.73").is_reachable() is False
+    ping.set(rc=0)
+    assert faced_front.address("10.42.13.73").is_reachable() is True
+    assert ping.calls[-1] == ["-W", "1", "-c", "1", "10.42.13.73"]
+    ping.set(stderr="ping: socket: Operation not permitted", rc=71)
+    with pytest.raises(OSError, match=r"^ping failed for '10.42.13.73'"):
+        faced_front.address("10.42.13.73").is_reachable()
+
+
+@pytest.mark.parametrize("family", ["inet4", "ipv6", ""])
+def test_an_unknown_family_is_refused(faced_front, family):
+    with pytest.raises(ValueError, match="family must be 'inet', 'inet6' or None"):
+        faced_front.address("localhost").addresses(family)

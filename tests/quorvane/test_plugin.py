@@ -219,9 +219,9 @@ def test_host_fixtures_over_two_hosts(pytester, sshd):
         # The line of the assert, and no frame of the guard's own.
         ">       assert probe.exists",
         "E       *UncalledProbeMethod: <File />.exists is a method and always true: call it, exists(), "
-        "at */test_messages.py:7",
+        "at */test_messages.py:7; *-p quorvane.testinfra*",
         "E       *UncalledProbeMethod: <File />.mode is a method compared with 493: call it, mode(), "
-        "at */test_messages.py:10",
+        "at */test_messages.py:10; *-p quorvane.testinfra*",
         "E         exists is a method: call it, exists()",
     ])
     assert "_guard.py" not in result.stdout.str()

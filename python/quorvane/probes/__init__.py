@@ -4,6 +4,7 @@ share for them: each factory is written once, typed for either face."""
 from __future__ import annotations
 
 from ..probe import F, HostFace
+from .address import Address
 from .container import Container
 from .group import Group
 from .interface import Interface
@@ -14,6 +15,7 @@ from .port import Port
 from .unit import Unit
 
 __all__ = [
+    "Address",
     "Container",
     "Group",
     "Interface",
@@ -68,6 +70,12 @@ class ProbeFactories(HostFace[F]):
         """A probe of the container `name` of `engine` ("docker" or
         "podman"; `ENGINE container inspect`)."""
         return Container(self, name, engine)
+
+    def address(self, name: str, namespace: str | None = None) -> Address[F]:
+        """A probe of the host name or address `name` as this host resolves
+        and reaches it (`getent ahosts`, `ping`, a TCP connect), from the
+        network namespace `namespace` when given."""
+        return Address(self, name, namespace)
 
     def pip_package(self, name: str, python: str = "python3") -> PipPackage[F]:
         """A probe of the Python distribution `name` as the interpreter

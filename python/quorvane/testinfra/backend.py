@@ -1,0 +1,298 @@
+"""Backends as testinfra's host sees them: a connection type, a hostname,
+sudo settings and `run`, each answered by one quorvane host.
+
+The engine runs argument vectors; testinfra's commands are shell lines, so
+each runs as `/bin/sh -c LINE` (what testinfra's container backends do, and
+what an SSH server does with a command line)."""
+
+from __future__ import annotations
+
+import logging
+import os
+import re
+import shlex
+import tempfile
+from typing import Any, ClassVar
+
+import quorvane
+
+from ._result import CommandResult
+from ._spec import Target, parse_target
+
+logger = logging.getLogger("testinfra")
+
+_EXIT_STATUS = re.compile(r"^exit status: (\d+)$")
+
+
+class NotSupported(RuntimeError):
+    """A connection type this engine does not serve (yet)."""
+
+
+class Backend:
+    """What every backend shares. Subclasses name their connection type
+    (`NAME`) and the quorvane connection string they open."""
+
+    NAME: ClassVar[str]
+    HAS_RUN_SALT: ClassVar[bool] = False
+    HAS_RUN_ANSIBLE: ClassVar[bool] = False
+
+    def __init__(
+        self,
+        hostname: str,
+        sudo: bool = False,
+        sudo_user: str | None = None,
+        *,
+        connection: str | None = None,
+        **options: Any,
+    ) -> None:
+        self.hostname = hostname
+        self.sudo = sudo
+        self.sudo_user = sudo_user
+        self.force_ansible = bool(options.pop("force_ansible", False))
+        self.options = options
+        # The quorvane connection string, when a caller (a test harness)
+        # reaches the host another way than the spec says.
+        self._connection = connection
+        self._quorvane_host: quorvane.Host | None = None
+        self._host: Any = None
+
+    def set_host(self, host: Any) -> None:
+        self._host = host
+
+    @classmethod
+    def get_connection_type(cls) -> str:
+        return cls.NAME
+
+    def get_hostname(self) -> str:
+        return self.hostname
+
+    def get_pytest_id(self) -> str:
+        return f"{self.get_connection_type()}://{self.get_hostname()}"
+
+    @classmethod
+    def get_hosts(cls, host: str | None, **options: Any) -> list[str]:
+        if host is None:
+            raise RuntimeError(f"One or more hosts is required with the {cls.get_connection_type()} backend")
+        return [host]
+
+    @staticmethod
+    def parse_hostspec(hostspec: str) -> Target:
+        return parse_target(hostspec)
+
+    @staticmethod
+    def quote(command: str, *args: str) -> str:
+        if args:
+            return command % tuple(shlex.quote(arg) for arg in args)
+        return command
+
+    def get_sudo_command(self, command: str, sudo_user: str | None) -> str:
+        if sudo_user is None:
+            return self.quote("sudo /bin/sh -c %s", command)
+        return self.quote("sudo -u %s /bin/sh -c %s", sudo_user, command)
+
+    def get_command(self, command: str, *args: str) -> str:
+        line = self.quote(command, *args)
+        if self.sudo:
+            line = self.get_sudo_command(line, self.sudo_user)
+        return line
+
+    # -- the engine's side ------------------------------------------------
+
+    def quorvane_connection(self) -> str:
+        raise NotImplementedError
+
+    def quorvane_ssh_config(self) -> str | None:
+        return None
+
+    def quorvane_connect_timeout(self) -> float | None:
+        return quorvane.DEFAULT_CONNECT_TIMEOUT
+
+    @property
+    def quorvane_host(self) -> quorvane.Host:
+        """The quorvane host this backend runs on, opened on first use."""
+        if self._quorvane_host is None:
+            self._quorvane_host = quorvane.connect(
+                self._connection or self.quorvane_connection(),
+                self.quorvane_ssh_config(),
+                connect_timeout=self.quorvane_connect_timeout(),
+            )
+        return self._quorvane_host
+
+    def run(self, command: str, *args: str, **kwargs: Any) -> CommandResult:
+        line = self.get_command(command, *args)
+        try:
+            native = self.quorvane_host.native.run("/bin/sh", "-c", line)
+            result = CommandResult(native.rc, line, native.stdout, native.stderr)
+        except OSError as error:
+            result = _result_of_failure(error, line)
+        logger.debug("RUN %s", result)
+        return result
+
+
+def _result_of_failure(error: OSError, line: str) -> CommandResult:
+    """Over SSH the engine reports statuses 127 and 255 as errors (ssh's own
+    failure, a remote program not found); testinfra hands them back as the
+    command's status, so the status and stderr are taken from the notes."""
+    notes = [str(note) for note in getattr(error, "__notes__", ())]
+    status = next((int(m.group(1)) for note in notes if (m := _EXIT_STATUS.match(note))), None)
+    if status is None:
+        raise error
+    stderr = "\n".join(note.removeprefix("stderr: ") for note in notes if note.startswith("stderr: "))
+    return CommandResult(status, line, "", stderr)
+
+
+class LocalBackend(Backend):
+    NAME = "local"
+
+    def __init__(self, *args: Any, **options: Any) -> None:
+        super().__init__("local", **options)
+
+    def get_pytest_id(self) -> str:
+        return "local"
+
+    @classmethod
+    def get_hosts(cls, host: str | None, **options: Any) -> list[str]:
+        return [host or ""]
+
+    def quorvane_connection(self) -> str:
+        return "local://"
+
+
+class SshBackend(Backend):
+    """ssh:// and paramiko:// alike: both are served by one OpenSSH master
+    per host. `controlpersist` means nothing then (the master lives as long
+    as the process) and is accepted and left unused."""
+
+    NAME = "ssh"
+
+    def __init__(
+        self,
+        hostspec: str,
+        ssh_config: str | None = None,
+        ssh_identity_file: str | None = None,
+        timeout: int | str = 10,
+        ssh_extra_args: str | None = None,
+        **options: Any,
+    ) -> None:
+        self.target = parse_target(hostspec)
+        self.ssh_config = ssh_config
+        self.ssh_identity_file = ssh_identity_file
+        self.ssh_extra_args = ssh_extra_args
+        self.timeout = int(timeout)
+        options.pop("controlpersist", None)
+        super().__init__(self.target.name, **options)
+
+    def quorvane_connection(self) -> str:
+        target = self.target
+        name = f"[{target.name}]" if ":" in target.name else target.name
+        user = f"{target.user}@" if target.user else ""
+        port = f":{target.port}" if target.port else ""
+        return f"ssh://{user}{name}{port}"
+
+    def quorvane_connect_timeout(self) -> float | None:
+        return float(self.timeout)
+
+    def quorvane_ssh_config(self) -> str | None:
+        lines = _ssh_options(self.ssh_identity_file, self.ssh_extra_args)
+        if not lines:
+            return self.ssh_config
+        if self.ssh_config is not None:
+            with open(self.ssh_config, encoding="utf-8") as given:
+                lines.append(given.read())
+        else:
+            for path in ("~/.ssh/config", "/etc/ssh/ssh_config"):
+                if os.path.isfile(os.path.expanduser(path)):
+                    lines.append(f"Include {path}")
+        handle, path = tempfile.mkstemp(prefix="quorvane-testinfra-", suffix=".ssh_config")
+        with os.fdopen(handle, "w", encoding="utf-8") as out:
+            out.write("\n".join(lines) + "\n")
+        return path
+
+
+def _ssh_options(identity_file: str | None, extra_args: str | None) -> list[str]:
+    """Client settings for an identity file and `-o Key=value` extra
+    arguments, as configuration lines (first ones win in ssh's reading)."""
+    lines = [f"IdentityFile {identity_file}"] if identity_file else []
+    words = shlex.split(extra_args or "")
+    for index, word in enumerate(words):
+        if word == "-o" and index + 1 < len(words):
+            lines.append(words[index + 1].replace("=", " ", 1))
+        elif word.startswith("-o") and len(word) > 2:
+            lines.append(word[2:].replace("=", " ", 1))
+    return lines
+
+
+class SafeSshBackend(SshBackend):
+    NAME = "safe-ssh"
+
+
+class ParamikoBackend(SshBackend):
+    NAME = "paramiko"
+
+
+class ContainerBackend(Backend):
+    def __init__(self, name: str, *args: Any, **options: Any) -> None:
+        self.name, self.user = _container_spec(name)
+        super().__init__(self.name, *args, **options)
+
+    def quorvane_connection(self) -> str:
+        user = f"{self.user}@" if self.user else ""
+        return f"{self.NAME}://{user}{self.name}"
+
+
+def _container_spec(text: str) -> tuple[str, str | None]:
+    if "@" in text:
+        user, name = text.split("@", 1)
+        return name, user
+    return text, None
+
+
+class DockerBackend(ContainerBackend):
+    NAME = "docker"
+
+
+class PodmanBackend(ContainerBackend):
+    NAME = "podman"
+
+
+class AnsibleBackend(Backend):
+    """Reached through an Ansible inventory, which this engine reads not yet."""
+
+    NAME = "ansible"
+    HAS_RUN_ANSIBLE = True
+
+    def __init__(self, host: str, ansible_inventory: str | None = None, **options: Any) -> None:
+        self.ansible_inventory = ansible_inventory
+        super().__init__(host, **options)
+
+    @classmethod
+    def get_hosts(cls, host: str | None, **options: Any) -> list[str]:
+        raise NotSupported(_not_supported("ansible", host, "yet: Ansible inventories are not read by quorvane yet"))
+
+    def quorvane_connection(self) -> str:
+        raise NotSupported(_not_supported("ansible", self.hostname, "yet: Ansible inventories are not read by quorvane yet"))
+
+
+def _not_supported(connection: str, host: str | None, why: str) -> str:
+    return f"{connection}://{host or ''}: the {connection} connection is not supported {why}"
+
+
+BACKENDS: dict[str, type[Backend]] = {
+    "local": LocalBackend,
+    "ssh": SshBackend,
+    "safe-ssh": SafeSshBackend,
+    "paramiko": ParamikoBackend,
+    "docker": DockerBackend,
+    "podman": PodmanBackend,
+    "ansible": AnsibleBackend,
+}
+# testinfra's other connection types; none has an engine path here.
+UNSUPPORTED = ("kubectl", "openshift", "lxc", "chroot", "salt", "winrm")
+
+
+def backend_class(connection: str, spec: str | None) -> type[Backend]:
+    if connection in BACKENDS:
+        return BACKENDS[connection]
+    if connection in UNSUPPORTED:
+        raise NotSupported(_not_supported(connection, spec, "by quorvane's testinfra-compatible host"))
+    raise RuntimeError(f"Unknown connection type '{connection}'")

@@ -1,0 +1,1 @@
+"""Helpers testinfra suites import (`testinfra.utils.*`)."""
