@@ -5,9 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # podman with runc (crun refuses this kind of host's hybrid cgroup layout) and
-# busybox-static for the root file system of the test containers' image.
+# busybox-static for the root file system of the test containers' image; dash,
+# zsh and busybox's ash are login shells of the test server's accounts.
 debian_packages=(g++ libasio-dev nlohmann-json3-dev libgtest-dev openssh-server openssh-client
-                 procps iproute2 util-linux podman runc busybox-static)
+                 procps iproute2 util-linux podman runc busybox-static dash zsh)
 source scripts/debian_packages.sh
 install_debian_packages setup "${debian_packages[@]}"
 

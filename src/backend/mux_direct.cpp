@@ -361,13 +361,22 @@ std::vector<std::string> locale_environment() {
   return out;
 }
 
-std::string stop_group_command(int pgid) {
-  const std::string group = "-" + std::to_string(pgid);
-  // About a second of grace, in steps short enough that a program that obeys
-  // TERM at once costs no more than a step.
-  return "kill -TERM -- " + group + " 2>/dev/null || exit 0; n=0; while kill -0 -- " + group +
-         " 2>/dev/null; do n=$((n + 1)); if [ $n -gt 40 ]; then kill -KILL -- " + group +
-         " 2>/dev/null; exit 0; fi; sleep 0.025; done";
+std::string stop_groups_command(std::span<const int> pgids, int grace_steps) {
+  // `kill -SIG -PGID` is the one form every login shell's kill takes: dash
+  // reads `kill -TERM -- -PGID` as a signal to "-", busybox ash refuses `--`
+  // after `-s TERM`, dash refuses `-s TERM -PGID`. The groups are written
+  // out in each loop (zsh does not split a variable into words), and a
+  // failure of one step (a group already gone) never skips the next. The
+  // grace goes in steps short enough that programs that obey TERM at once
+  // cost no more than a step.
+  std::string groups;
+  for (int pgid : pgids) groups += " " + std::to_string(pgid);
+  const std::string each = "for g in" + groups + "; do ";
+  return each + "kill -TERM -$g; done 2>/dev/null; n=0; while :; do left=; " + each +
+         "kill -0 -$g 2>/dev/null && left=y; done; [ -z \"$left\" ] && exit 0; n=$((n + 1)); " +
+         "if [ $n -gt " + std::to_string(grace_steps) + " ]; then " + each +
+         "kill -0 -$g 2>/dev/null && kill -KILL -$g; done 2>/dev/null; exit 0; fi; " +
+         "sleep 0.025; done";
 }
 
 asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,

@@ -10,6 +10,7 @@ import time
 import pytest
 from errors import raises_message
 from faces import on_face
+from helpers_scripts import cancel_then_exit
 from processes import kill_all, processes_with, unique_duration, until, wait_for
 
 import _quorvane
@@ -292,3 +293,13 @@ async def test_concurrent_commands(container, path):
     results = await asyncio.gather(*(h.a.run("echo", str(n)) for n in range(6)))
     assert [r.stdout for r in results] == [f"{n}\n" for n in range(6)]
 
+
+@pytest.mark.fresh_interpreter
+@pytest.mark.parametrize("path", PATHS)
+def test_programs_cancelled_just_before_exit_are_stopped(container, path):
+    marker = unique_duration()
+    try:
+        cancel_then_exit(container.string(exec=path), "", ["sleep", marker], marker)
+        assert processes_with(marker, "sleep") == []
+    finally:
+        kill_all(processes_with(marker, "sleep"))
