@@ -67,12 +67,6 @@ constexpr std::chrono::seconds kUnexplainedRefusal{10};
 // run.
 constexpr std::chrono::seconds kStopGroupWait{3};
 
-// The grace a stopped program has between TERM and KILL, in 25 ms steps:
-// about a second; once the interpreter's exit has begun, which waits for
-// stops in flight only so long, a fifth of a second.
-constexpr int kStopGraceSteps = 40;
-constexpr int kStopGraceStepsAtExit = 8;
-
 // How long closing masters may hold up the interpreter's exit, all together.
 constexpr std::chrono::milliseconds kCloseBudget{2000};
 
@@ -556,8 +550,7 @@ asio::awaitable<bool> SshBackend::stop_group(int pgid) {
 }
 
 asio::awaitable<bool> SshBackend::run_stop_line(std::vector<int> groups) {
-  const std::string command =
-      stop_groups_command(groups, SshSession::exiting() ? kStopGraceStepsAtExit : kStopGraceSteps);
+  const std::string command = stop_groups_command(groups);
   // Commands leave one session free for stops, but the server may still
   // refuse it for a moment (it frees a closed session a little late), or
   // for longer (sessions of commands abandoned before, a lower

@@ -14,7 +14,7 @@ import pytest
 import _quorvane
 from helpers_scripts import cancel_then_exit, run_script
 from processes import (exited, kill_all, master_pid, processes_with, ssh_clients_with,
-                       unique_duration, until)
+                       unique_duration, until, wait_for)
 
 # Longer than the old give-up time of the refusal retries (about nine seconds).
 HELD_SECONDS = 12
@@ -205,10 +205,12 @@ def test_programs_cancelled_just_before_exit_are_stopped(sshd, short_tmp):
     marker = unique_duration()
     env = dict(os.environ, XDG_STATE_HOME=str(short_tmp))
     try:
-        # A program that ignores TERM takes the longest to stop.
+        # A program that ignores TERM takes the longest to stop: its KILL
+        # comes after a grace, from the remote host itself.
         words = ["sh", "-c", 'trap "" TERM; sleep "$0"; :', marker]
         cancel_then_exit(f"ssh://{sshd.alias('cancel-exit')}", str(sshd.client_config), words,
                          marker, env=env)
-        assert processes_with(marker, "sleep") + processes_with(marker, "sh") == []
+        wait_for(lambda: not processes_with(marker, "sleep") + processes_with(marker, "sh"),
+                 "the cancelled programs to be killed", 10)
     finally:
         kill_all(processes_with(marker, "sleep") + processes_with(marker, "sh"))
