@@ -2,7 +2,9 @@
 keys, server and client configuration in one temp dir, nothing of ~/.ssh."""
 
 import getpass
+import os
 import pwd
+import signal
 import shutil
 import socket
 import subprocess
@@ -272,10 +274,27 @@ def sshd_no_sessions(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
     yield from _session_limited_sshd(tmp_path_factory, ssh_keys, ssh_state_dir, 0)
 
 
-@pytest.fixture(scope="session")
+def _descendants(pid: int) -> list[int]:
+    parents = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            parents[int(stat.parent.name)] = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    found, frontier = [], [pid]
+    while frontier:
+        children = [child for child, parent in parents.items() if parent in frontier]
+        found += children
+        frontier = children
+    return found
+
+
+@pytest.fixture(scope="module")
 def sshd_login_shells(tmp_path_factory, ssh_keys, ssh_state_dir) -> tuple[SshServer, dict]:
     """A server with one unprivileged account per login shell of
-    LOGIN_SHELLS: the server, and shell name -> user name."""
+    LOGIN_SHELLS: the server, and shell name -> user name. Its connections
+    end with the module (their server processes run as those accounts, and
+    process listings of later tests would see them)."""
     missing = [program for program in LOGIN_SHELLS.values() if not Path(program).exists()]
     if missing:
         pytest.skip(f"not installed: {', '.join(missing)} (scripts/setup.sh installs them)")
@@ -285,5 +304,19 @@ def sshd_login_shells(tmp_path_factory, ssh_keys, ssh_state_dir) -> tuple[SshSer
                                        {users[s]: LOGIN_SHELLS[s] for s in LOGIN_SHELLS})
     server = start_sshd(root, ssh_keys, extra=config, prelude=prelude)
     yield server, users
-    close_masters(ssh_state_dir)
+    # The server's own processes for each connection: their masters see the
+    # connections end and exit.
+    connections = _descendants(server.process.pid)
+    for pid in connections:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
     server.stop()
+    # Until they are reaped, too: a listing shows zombies, and an init that
+    # reaps orphans late keeps them for a second or so.
+    deadline = time.monotonic() + 10
+    while any(Path(f"/proc/{pid}").exists() for pid in connections):
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.02)

@@ -67,7 +67,9 @@ constexpr std::chrono::seconds kUnexplainedRefusal{10};
 // run.
 constexpr std::chrono::seconds kStopGroupWait{3};
 
-// How long closing masters may hold up the interpreter's exit, all together.
+// How long closing a master outside the interpreter's exit (a connect given
+// up, the last share of a session dropped) may take before it is killed;
+// the exit gives its own budget.
 constexpr std::chrono::milliseconds kCloseBudget{2000};
 
 // Opens of different hosts run in parallel (without the interpreter lock),

@@ -215,43 +215,28 @@ def _sleepers(container, marker: str) -> list[str]:
 
 
 # Far less than the ten seconds a cancel once took on the engine path; a
-# bound against waiting for a timer, not a measurement (bench_containers).
+# bound against waiting for a timer, not a measurement.
 CANCEL_BOUND = 5
-
-
-@pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("wait_first", [0, 0.6])
-def test_a_cancelled_command_stops_inside_the_container(container, path, wait_first):
-    h = host(container.string(exec=path))
-    marker = f"{os.getpid()}.{int(wait_first * 10)}{len(path)}"
-
-    async def start_and_cancel():
-        task = asyncio.ensure_future(h.a.run("sleep", marker))
-        await asyncio.sleep(wait_first)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-
-    asyncio.run(start_and_cancel())
-    wait_for(lambda: not _sleepers(container, marker), f"sleep {marker} to end")
 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("path", PATHS)
-async def test_a_cancel_ends_the_program_without_waiting_for_a_timer(container, path):
+@pytest.mark.parametrize("when", ["at-once", "once-running"])
+async def test_a_cancelled_command_stops_inside_the_container(container, path, when):
     h = host(container.string(exec=path))
     marker = unique_duration()
     task = asyncio.ensure_future(h.a.run("sleep", marker))
     try:
-        # The program runs (its pid line was read long ago), then the cancel.
-        await until(lambda: processes_with(marker, "sleep"), "the sleep to run")
-        await asyncio.sleep(0.3)
+        if when == "once-running":
+            # Its pid line was read long before the cancel comes.
+            await until(lambda: processes_with(marker, "sleep"), "the sleep to run")
+            await asyncio.sleep(0.3)
         cancelled_at = time.monotonic()
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
         # The future is done at once; the kill follows it.
-        await until(lambda: not processes_with(marker, "sleep"), "the sleep to end")
+        await until(lambda: not _sleepers(container, marker), f"sleep {marker} to end")
         assert time.monotonic() - cancelled_at < CANCEL_BOUND
     finally:
         kill_all(processes_with(marker, "sleep"))
