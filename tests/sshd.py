@@ -2,8 +2,10 @@
 keys, server and client configuration in one temp dir, nothing of ~/.ssh."""
 
 import getpass
+import grp
 import os
 import pwd
+import shlex
 import signal
 import shutil
 import socket
@@ -171,8 +173,9 @@ ACCOUNTS_DIR = "/run/qv-accounts"
 
 
 def _free_ids(count: int) -> list[int]:
-    """User and group ids that name nobody on this machine."""
-    taken = {p.pw_uid for p in pwd.getpwall()} | {p.pw_gid for p in pwd.getpwall()}
+    """Ids that name no user and no group on this machine."""
+    taken = ({p.pw_uid for p in pwd.getpwall()} | {p.pw_gid for p in pwd.getpwall()} |
+             {g.gr_gid for g in grp.getgrall()})
     return [i for i in range(4100, 60000) if i not in taken][:count]
 
 
@@ -182,8 +185,9 @@ def accounts_prelude(root: Path, keys: Keys, shells: dict[str, str]) -> tuple[st
     with an empty home. The machine's own /etc/passwd and /etc/shadow stay
     as they are: copies with the accounts added are bound over them inside
     the namespace only."""
+    q = shlex.quote
     lines = [f"mkdir -m 755 {ACCOUNTS_DIR} {ACCOUNTS_DIR}/bin",
-             f"cp {keys.authorized_keys} {ACCOUNTS_DIR}/authorized_keys",
+             f"cp {q(str(keys.authorized_keys))} {ACCOUNTS_DIR}/authorized_keys",
              f"chmod 644 {ACCOUNTS_DIR}/authorized_keys"]
     passwd, shadow, group = (root / "passwd", root / "shadow", root / "group")
     passwd_text = Path("/etc/passwd").read_text()
@@ -194,18 +198,17 @@ def accounts_prelude(root: Path, keys: Keys, shells: dict[str, str]) -> tuple[st
         if Path(program).name == "busybox":
             # busybox picks the applet by the name it was started as.
             shell = f"{ACCOUNTS_DIR}/bin/ash"
-            lines.append(f"ln -sf {program} {shell}")
+            lines.append(f"ln -sf {q(program)} {shell}")
         home = f"{ACCOUNTS_DIR}/{user}"
         lines += [f"mkdir -m 755 {home}", f"chown {uid}:{uid} {home}"]
         passwd_text += f"{user}:x:{uid}:{uid}::{home}:{shell}\n"
         shadow_text += f"{user}:*:19000:0:99999:7:::\n"
         group_text += f"{user}:x:{uid}:\n"
-    passwd.write_text(passwd_text)
-    shadow.write_text(shadow_text)
-    shadow.chmod(0o640)
-    group.write_text(group_text)
-    for path in (passwd, shadow, group):
-        lines.append(f"mount --bind {path} /etc/{path.name}")
+    for path, text, mode in ((passwd, passwd_text, 0o644), (shadow, shadow_text, 0o600),
+                             (group, group_text, 0o644)):
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as out:
+            out.write(text)
+        lines.append(f"mount --bind {q(str(path))} /etc/{path.name}")
     # sshd reads authorized keys as the user, who cannot see into the test's
     # private temp directories.
     config = (f"Match User {','.join(shells)}", f"  AuthorizedKeysFile {ACCOUNTS_DIR}/authorized_keys")
