@@ -11,8 +11,9 @@ figures are medians over rounds, ratios medians of per-round ratios.
 Per command: K x Host.run("true") on a direct host against K raw clients
 `ssh -S <socket> -o BatchMode=yes -T -p 9 none -- true`, and the local CPU
 (user + system, this process and its children) each costs.
-10 in flight: 100 awaitable commands gathered on a direct host (10 run at
-once) against 100 raw clients run 10 at a time, as throughput.
+10 in flight: 100 awaitable commands gathered on a direct host (9 run at
+once: one session is kept for stopping cancelled commands) against 100 raw
+clients run 10 at a time, as throughput.
 Fleet: H hosts (distinct Host aliases) opened from 8 threads against one
 open; then 10 probe calls on each host, all gathered on one event loop, on
 direct hosts and on client hosts: wall time and local CPU per command.
@@ -122,7 +123,7 @@ def main() -> None:
         print(f"per command, raw ssh client:         {med('seq raw', 0, n) * 1e3:7.3f} ms, "
               f"local CPU {med('seq raw', 1, n) * 1e3:6.3f} ms")
         print(f"  ratio direct / raw:                {seq_ratio:7.3f}  (target <= 0.4)")
-        print(f"{GATHERED} gathered direct ({IN_FLIGHT} in flight):  "
+        print(f"{GATHERED} gathered direct ({IN_FLIGHT - 1} in flight):   "
               f"{med('gather direct') * 1e3:7.1f} ms")
         print(f"{GATHERED} raw clients, {IN_FLIGHT} at a time:       {med('pool raw') * 1e3:7.1f} ms")
         print(f"  throughput direct / raw:           {throughput:7.2f}x  (target >= 3.5)")

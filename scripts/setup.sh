@@ -5,10 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # podman with runc (crun refuses this kind of host's hybrid cgroup layout) and
-# busybox-static for the root file system of the test containers' image; rpm and
+# busybox-static for the root file system of the test containers' image; dash,
+# zsh and busybox's ash are login shells of the test server's accounts; rpm and
 # pacman's vercmp for the package probe's version comparisons.
 debian_packages=(g++ libasio-dev nlohmann-json3-dev libgtest-dev openssh-server openssh-client
-                 procps iproute2 util-linux podman runc busybox-static
+                 procps iproute2 util-linux podman runc busybox-static dash zsh
                  rpm pacman-package-manager)
 source scripts/debian_packages.sh
 install_debian_packages setup "${debian_packages[@]}"

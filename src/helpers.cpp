@@ -7,6 +7,8 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "cancels_in_flight.h"
+
 namespace quorvane {
 
 PyObject* g_sync_fault = nullptr;
@@ -507,10 +509,20 @@ bool AsyncCall::prepare() {
 
 void AsyncCall::request_cancel() {
   if (!strand_ || cancel_requested_.exchange(true)) return;
+  cancel_ticket_ = cancels_in_flight::begin();
+  if (progress_.fetch_or(kCancelCounted, std::memory_order_acq_rel) & kEnded) {
+    cancels_in_flight::end(cancel_ticket_);  // it ended before the cancel came
+  }
   // The signal belongs to the operation's strand; emit it there.
   asio::post(*strand_, [self = shared_from_this()] {
     self->signal_.emit(asio::cancellation_type::terminal);
   });
+}
+
+void AsyncCall::operation_ended() {
+  if (progress_.fetch_or(kEnded, std::memory_order_acq_rel) & kCancelCounted) {
+    cancels_in_flight::end(cancel_ticket_);
+  }
 }
 
 void AsyncCall::deliver() {

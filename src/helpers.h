@@ -169,8 +169,12 @@ class AsyncCall : public Delivery, public std::enable_shared_from_this<AsyncCall
   const Strand& run_on(asio::io_context& ctx) { return strand_.emplace(asio::make_strand(ctx)); }
   asio::cancellation_slot slot() { return signal_.slot(); }
 
-  // From the future's done callback: fire the one-shot cancellation.
+  // From the future's done callback: fire the one-shot cancellation. The
+  // cancel counts as in flight (see cancels_in_flight.h) until the
+  // operation has ended.
   void request_cancel();
+  // From the operation's completion.
+  void operation_ended();
   void deliver() final;
 
  protected:
@@ -184,6 +188,11 @@ class AsyncCall : public Delivery, public std::enable_shared_from_this<AsyncCall
   std::optional<Strand> strand_;
   asio::cancellation_signal signal_;
   std::atomic<bool> cancel_requested_{false};
+  // Which of a counted cancel and the operation's end came: whichever comes
+  // second ends the count (the cancel may come after the end).
+  enum : unsigned { kCancelCounted = 1, kEnded = 2 };
+  std::atomic<unsigned> progress_{0};
+  unsigned cancel_ticket_ = 0;  // written before kCancelCounted is set
   PyObject* loop_ = nullptr;
   PyObject* future_ = nullptr;
   PyObject* context_ = nullptr;
@@ -224,6 +233,7 @@ PyObject* wrap_async(const HostPtr& host, Op<T> op) {
                  asio::bind_cancellation_slot(
                      call->slot(), [call, runtime](std::exception_ptr fault, Result<T> result) {
                        call->outcome.emplace(Outcome<T>{std::move(result), fault});
+                       call->operation_ended();
                        runtime->hand_over(call);
                      }));
   return Py_NewRef(call->future());

@@ -1,24 +1,45 @@
 // The module entry: multi-phase initialisation, the classes in their fixed
 // order, and the process hooks (interpreter exit, fork) the runtimes need.
+#include <algorithm>
+#include <chrono>
+
 #include "backend/ssh.h"
+#include "cancels_in_flight.h"
 #include "classes.h"
 #include "helpers.h"
 
 namespace quorvane {
 namespace {
 
+// How long the interpreter's exit may be held up, all told: by cancelled
+// operations still stopping what they started, and then by closing masters,
+// which get at least the second share.
+constexpr std::chrono::milliseconds kExitBudget{2000};
+constexpr std::chrono::milliseconds kMastersShare{500};
+
 // At interpreter exit: no runtime thread may take the interpreter lock once
 // finalisation begins (3.13 ends such threads, which aborts a C++ runtime).
-// Stop hand-overs and in-flight awaitable work now, while the interpreter is
-// whole, and join the threads with the lock released. Then close the SSH
-// masters this process opened: nothing could reuse them after us, and left
+// Cancelled operations that are still stopping their programs (through the
+// masters, or the engine) are given time to finish first: a program
+// cancelled just before the exit would otherwise run on. Then hand-overs
+// and in-flight awaitable work stop, while the interpreter is whole, and the
+// threads are joined with the lock released. Then the SSH masters this
+// process opened are closed: nothing could reuse them after us, and left
 // running they would pile up, one per process, for ever.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   AsyncRuntime* runtime = AsyncRuntime::begin_shutdown();
   std::vector<std::shared_ptr<SshSession>> masters = SshSession::begin_exit();
-  Py_BEGIN_ALLOW_THREADS if (runtime) runtime->stop_and_join();
-  SshSession::close(masters);
-  Py_END_ALLOW_THREADS Py_RETURN_NONE;
+  Py_BEGIN_ALLOW_THREADS;
+  const auto deadline = std::chrono::steady_clock::now() + kExitBudget;
+  if (runtime) {
+    cancels_in_flight::wait_until(deadline - kMastersShare);
+    runtime->stop_and_join();
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  SshSession::close(masters, std::max(left, kMastersShare));
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
 }
 
 PyMethodDef g_exit_hook_def = {"_quorvane_exit", on_interpreter_exit, METH_NOARGS, nullptr};

@@ -2,9 +2,12 @@
 when they are gone (masters are daemons: nobody here reaps them)."""
 
 import asyncio
+import os
 import re
+import signal
 import subprocess
 import time
+import uuid
 from pathlib import Path
 
 
@@ -51,3 +54,18 @@ def wait_for(condition, what: str, limit: float = 20):
     while not condition():
         assert time.monotonic() < deadline, f"still waiting for {what}"
         time.sleep(0.02)
+
+
+def unique_duration() -> str:
+    """A sleep duration (weeks) no other process has in its argv: it marks
+    the processes of one test."""
+    return f"4{uuid.uuid4().int % 10**6:06d}.5"
+
+
+def kill_all(pids: list[int]) -> None:
+    """Kills what a failed test left running (its sleeps would last weeks)."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass

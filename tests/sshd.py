@@ -2,7 +2,11 @@
 keys, server and client configuration in one temp dir, nothing of ~/.ssh."""
 
 import getpass
+import grp
+import os
 import pwd
+import shlex
+import signal
 import shutil
 import socket
 import subprocess
@@ -161,6 +165,56 @@ def close_masters(root: Path) -> None:
                        stderr=subprocess.DEVNULL)
 
 
+# Login shells for accounts of a test server: name -> the program (busybox
+# runs as ash when called by that name, through a link).
+LOGIN_SHELLS = {"bash": "/bin/bash", "dash": "/bin/dash", "ash": "/bin/busybox", "zsh": "/bin/zsh"}
+# Where the accounts live inside the server's namespace (its /run is its own).
+ACCOUNTS_DIR = "/run/qv-accounts"
+
+
+def _free_ids(count: int) -> list[int]:
+    """Ids that name no user and no group on this machine."""
+    taken = ({p.pw_uid for p in pwd.getpwall()} | {p.pw_gid for p in pwd.getpwall()} |
+             {g.gr_gid for g in grp.getgrall()})
+    return [i for i in range(4100, 60000) if i not in taken][:count]
+
+
+def accounts_prelude(root: Path, keys: Keys, shells: dict[str, str]) -> tuple[str, tuple[str, ...]]:
+    """Shell text and server configuration that give a server's namespace one
+    unprivileged login account per shell (user name -> shell program), each
+    with an empty home. The machine's own /etc/passwd and /etc/shadow stay
+    as they are: copies with the accounts added are bound over them inside
+    the namespace only."""
+    q = shlex.quote
+    lines = [f"mkdir -m 755 {ACCOUNTS_DIR} {ACCOUNTS_DIR}/bin",
+             f"cp {q(str(keys.authorized_keys))} {ACCOUNTS_DIR}/authorized_keys",
+             f"chmod 644 {ACCOUNTS_DIR}/authorized_keys"]
+    passwd, shadow, group = (root / "passwd", root / "shadow", root / "group")
+    passwd_text = Path("/etc/passwd").read_text()
+    shadow_text = Path("/etc/shadow").read_text()
+    group_text = Path("/etc/group").read_text()
+    for (user, program), uid in zip(shells.items(), _free_ids(len(shells))):
+        shell = program
+        if Path(program).name == "busybox":
+            # busybox picks the applet by the name it was started as.
+            shell = f"{ACCOUNTS_DIR}/bin/ash"
+            lines.append(f"ln -sf {q(program)} {shell}")
+        home = f"{ACCOUNTS_DIR}/{user}"
+        lines += [f"mkdir -m 755 {home}", f"chown {uid}:{uid} {home}"]
+        passwd_text += f"{user}:x:{uid}:{uid}::{home}:{shell}\n"
+        shadow_text += f"{user}:*:19000:0:99999:7:::\n"
+        group_text += f"{user}:x:{uid}:\n"
+    for path, text, mode in ((passwd, passwd_text, 0o644), (shadow, shadow_text, 0o600),
+                             (group, group_text, 0o644)):
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as out:
+            out.write(text)
+        lines.append(f"mount --bind {q(str(path))} /etc/{path.name}")
+    # sshd reads authorized keys as the user, who cannot see into the test's
+    # private temp directories.
+    config = (f"Match User {','.join(shells)}", f"  AuthorizedKeysFile {ACCOUNTS_DIR}/authorized_keys")
+    return " && ".join(lines), config
+
+
 @pytest.fixture(scope="session")
 def ssh_keys(tmp_path_factory) -> Keys:
     return Keys.generate(tmp_path_factory.mktemp("ssh-keys"))
@@ -221,3 +275,51 @@ def sshd_two_sessions(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
 def sshd_no_sessions(tmp_path_factory, ssh_keys, ssh_state_dir) -> SshServer:
     """A server that authenticates and then refuses every session."""
     yield from _session_limited_sshd(tmp_path_factory, ssh_keys, ssh_state_dir, 0)
+
+
+def _descendants(pid: int) -> list[int]:
+    parents = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            parents[int(stat.parent.name)] = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    found, frontier = [], [pid]
+    while frontier:
+        children = [child for child, parent in parents.items() if parent in frontier]
+        found += children
+        frontier = children
+    return found
+
+
+@pytest.fixture(scope="module")
+def sshd_login_shells(tmp_path_factory, ssh_keys, ssh_state_dir) -> tuple[SshServer, dict]:
+    """A server with one unprivileged account per login shell of
+    LOGIN_SHELLS: the server, and shell name -> user name. Its connections
+    end with the module (their server processes run as those accounts, and
+    process listings of later tests would see them)."""
+    missing = [program for program in LOGIN_SHELLS.values() if not Path(program).exists()]
+    if missing:
+        pytest.skip(f"not installed: {', '.join(missing)} (scripts/setup.sh installs them)")
+    root = tmp_path_factory.mktemp("sshd-shells")
+    users = {shell: f"qv-{shell}-user" for shell in LOGIN_SHELLS}
+    prelude, config = accounts_prelude(root, ssh_keys,
+                                       {users[s]: LOGIN_SHELLS[s] for s in LOGIN_SHELLS})
+    server = start_sshd(root, ssh_keys, extra=config, prelude=prelude)
+    yield server, users
+    # The server's own processes for each connection: their masters see the
+    # connections end and exit.
+    connections = _descendants(server.process.pid)
+    for pid in connections:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    server.stop()
+    # Until they are reaped, too: a listing shows zombies, and an init that
+    # reaps orphans late keeps them for a second or so.
+    deadline = time.monotonic() + 10
+    while any(Path(f"/proc/{pid}").exists() for pid in connections):
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.02)

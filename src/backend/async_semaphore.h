@@ -43,7 +43,7 @@ class AsyncSemaphore {
   template <class CompletionToken>
   auto async_acquire(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::error_code)>(
-        [this](auto handler) { start_waiting(std::move(handler)); }, token);
+        [this](auto handler) { this->start_waiting(std::move(handler)); }, token);
   }
 
   // Gives a permit back: to the longest waiter, if there is one.

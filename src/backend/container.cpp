@@ -194,6 +194,34 @@ asio::awaitable<bool> wait_for_news(EngineExec& exec) {
   co_return cancel.cancelled() == asio::cancellation_type::none;
 }
 
+// The engine exec that kills a cancelled program by the pid it reported.
+// The engine makes each exec'd process the leader of a session of its own,
+// so the group takes whatever the program started with it; should the group
+// not be there (a process that is no leader), the process alone. `kill
+// -KILL -PID` is the form every shell's kill takes.
+SpawnSpec engine_kill_spec(const std::string& engine, const ContainerTarget& target,
+                           const std::string& pid) {
+  SpawnSpec kill;
+  kill.argv = {engine, "exec"};
+  if (target.user) kill.argv.insert(kill.argv.end(), {"--user", *target.user});
+  kill.argv.insert(kill.argv.end(),
+                   {target.name, "/bin/sh", "-c",
+                    "kill -KILL -\"$1\" 2>/dev/null || kill -KILL \"$1\"", "sh", pid});
+  kill.input = SpawnSpec::Input::Null;
+  kill.abandon = SpawnSpec::Abandon::Kill;
+  return kill;
+}
+
+// Waits for news until `done()` says so, the wake timer's expiry has
+// passed, or the caller cancels the wait.
+template <class Done>
+asio::awaitable<void> wait_for(EngineExec& exec, Done done) {
+  while (!done() && exec.wake.expiry() > asio::steady_timer::clock_type::now()) {
+    const bool news = co_await wait_for_news(exec);
+    if (!news) co_return;
+  }
+}
+
 bool is_pid(std::string_view text) {
   return !text.empty() && text.size() < 12 &&
          text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -364,27 +392,21 @@ Op<RawOutput> ContainerBackend::engine_exec(const std::string& program,
     if (wrapped) {
       asio::co_spawn(ex, run_engine_client(exec, spec),
                      asio::bind_cancellation_slot(exec->stop_client.slot(), asio::detached));
+      // Every wait is awaited into a local and tested after: g++ 12 runs a
+      // co_await on the right of && even when the left side is false.
       bool cancelled = false;
-      while (!exec->done && !cancelled) cancelled = !co_await wait_for_news(*exec);
+      while (!exec->done && !cancelled) {
+        const bool news = co_await wait_for_news(*exec);
+        cancelled = !news;
+      }
       if (cancelled) {
         co_await asio::this_coro::reset_cancellation_state();
         exec->wake.expires_after(kPidWait);
-        while (!exec->pid && !exec->done && co_await wait_for_news(*exec) &&
-               exec->wake.expiry() > asio::steady_timer::clock_type::now()) {
-        }
+        co_await wait_for(*exec, [&exec] { return exec->pid || exec->done; });
         if (!exec->done && exec->pid && is_pid(*exec->pid)) {
-          SpawnSpec kill;
-          kill.argv = {engine_, "exec"};
-          if (target_.user) kill.argv.insert(kill.argv.end(), {"--user", *target_.user});
-          kill.argv.insert(kill.argv.end(),
-                           {target_.name, "/bin/sh", "-c", "kill -KILL \"$1\"", "sh", *exec->pid});
-          kill.input = SpawnSpec::Input::Null;
-          kill.abandon = SpawnSpec::Abandon::Kill;
-          co_await run_child(kill);
+          co_await run_child(engine_kill_spec(engine_, target_, *exec->pid));
           exec->wake.expires_after(kClientEndWait);
-          while (!exec->done && co_await wait_for_news(*exec) &&
-                 exec->wake.expiry() > asio::steady_timer::clock_type::now()) {
-          }
+          co_await wait_for(*exec, [&exec] { return exec->done; });
         }
         if (!exec->done) exec->stop_client.emit(asio::cancellation_type::terminal);
         co_return engine_error("the command was cancelled", exec->outcome);

@@ -361,13 +361,31 @@ std::vector<std::string> locale_environment() {
   return out;
 }
 
-std::string stop_group_command(int pgid) {
-  const std::string group = "-" + std::to_string(pgid);
-  // About a second of grace, in steps short enough that a program that obeys
-  // TERM at once costs no more than a step.
-  return "kill -TERM -- " + group + " 2>/dev/null || exit 0; n=0; while kill -0 -- " + group +
-         " 2>/dev/null; do n=$((n + 1)); if [ $n -gt 40 ]; then kill -KILL -- " + group +
-         " 2>/dev/null; exit 0; fi; sleep 0.025; done";
+std::string stop_groups_command(std::span<const int> pgids) {
+  // `kill -SIG -PGID` is the one form every login shell's kill takes: dash
+  // reads `kill -TERM -- -PGID` as a signal to "-", busybox ash refuses `--`
+  // after `-s TERM`, dash refuses `-s TERM -PGID`. The groups are written
+  // out in each function (zsh does not split a variable into words), and a
+  // failure of one step (a group already gone) never skips the next.
+  //
+  // The line waits for the groups in 25 ms steps, so that programs that obey
+  // TERM at once cost a step, but only about a quarter of a second: the
+  // rest of the grace, and the KILL, go to a background job of the remote
+  // shell that holds no session (its streams are the null device). A
+  // group's children whose parent died stay zombies until the remote init
+  // reaps them, which some take a second or more to do, and `kill -0` counts
+  // zombies; a line that waited them out would hold the stop session and
+  // every stop queued behind it.
+  std::string groups;
+  for (int pgid : pgids) groups += " " + std::to_string(pgid);
+  return "qv_signal() { for g in" + groups +
+         "; do kill -$1 -$g 2>/dev/null; done; }; "
+         "qv_left() { for g in" +
+         groups +
+         "; do kill -0 -$g 2>/dev/null && return 0; done; return 1; }; "
+         "qv_signal TERM; n=0; while qv_left; do n=$((n + 1)); if [ $n -gt 10 ]; then "
+         "(trap '' HUP; while qv_left && [ $n -lt 40 ]; do sleep 0.025; n=$((n + 1)); done; "
+         "qv_left && qv_signal KILL) </dev/null >/dev/null 2>&1 & exit 0; fi; sleep 0.025; done";
 }
 
 asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,12 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
                                       PidMarker* marker,
                                       PidMarker::Form form = PidMarker::Form::Glued);
 
-// Shell text that stops process group `pgid` and everything in it: TERM, then
-// KILL for whatever is left after a short grace; it ends once the group is
-// gone.
-std::string stop_group_command(int pgid);
+// Shell text for any POSIX login shell that stops these process groups and
+// everything in them: TERM, then KILL for whatever is left after about a
+// second. It ends once every group is gone, or after about a quarter of a
+// second, leaving the rest of the grace and the KILL to a background job on
+// the remote host.
+std::string stop_groups_command(std::span<const int> pgids);
 
 // The LANG and LC_* variables of our environment, as NAME=value texts: what
 // the stock client forwards under Debian's default SendEnv.

@@ -6,14 +6,17 @@
 // arrives in pieces. Pure: no I/O here.
 //
 // Either form leaves the command line's meaning, its errors and its exit
-// status as they are without the report: the program still runs in place of
-// the shell (exec'd), so a death by signal stays the session's own.
+// status as they are without the report: the program still runs where the
+// bare line would run it, in place of the shell (exec'd) under bash, busybox
+// ash and zsh, so a death by signal stays the session's own; dash forks
+// even the only command of a line, with or without the report.
 // - Glued: a command substitution glued to the front of the program word. It
-//   expands to nothing, so the line stays one simple command, which every
-//   POSIX shell execs in place; but the substitution costs a remote fork.
+//   expands to nothing, so the line stays one simple command, which those
+//   shells exec in place; but the substitution costs a remote fork.
 // - Leading: the report as a command of its own before the line. No fork,
-//   but only some shells exec the last command of a list (bash from 5.2 on;
-//   dash, for one, forks it and then reports a signal as 128+N).
+//   but not every shell execs the last command of a list (bash does from
+//   5.2 on, older ones fork it and then report a signal as 128+N), and only
+//   bash says which it is.
 #pragma once
 
 #include <cstddef>

@@ -61,11 +61,15 @@ constexpr std::chrono::milliseconds kLongestRefusalPause{1000};
 // server's answer: a server that allows no session at all.
 constexpr std::chrono::seconds kUnexplainedRefusal{10};
 
-// How long a cancelled command's remote program may wait for a session to
-// stop it in (they may all be held); after that it is left to run.
+// How long a stop line may wait for the server to grant it a session
+// (commands leave one free for stops, but the server may count sessions of
+// abandoned commands, or allow fewer); after that its programs are left to
+// run.
 constexpr std::chrono::seconds kStopGroupWait{3};
 
-// How long closing masters may hold up the interpreter's exit, all together.
+// How long closing a master outside the interpreter's exit (a connect given
+// up, the last share of a session dropped) may take before it is killed;
+// the exit gives its own budget.
 constexpr std::chrono::milliseconds kCloseBudget{2000};
 
 // Opens of different hosts run in parallel (without the interpreter lock),
@@ -314,18 +318,19 @@ class RunningCommand {
 
 }  // namespace
 
-SshSession::SshSession(std::filesystem::path control_dir, int master_pidfd)
+SshSession::SshSession(std::filesystem::path control_dir, int master_pidfd, bool stops)
     : control_dir_(std::move(control_dir)),
       log_path_((control_dir_ / "log").string()),
       socket_path_((control_dir_ / "master").string()),
       master_pidfd_(master_pidfd),
       generation_(fork_generation()),
-      channels_(new Channels{fork_generation()}) {}
+      command_channels_(stops ? kMaxChannels - 1 : kMaxChannels),
+      channels_(new Channels(fork_generation(), command_channels_)) {}
 
 SshSession::~SshSession() {
   // A child of fork() leaves its parent's master and directory alone.
   if (generation_ != fork_generation()) return;
-  if (!closed()) close_masters({this});
+  if (!closed()) close_masters({this}, kCloseBudget);
   if (master_pidfd_ >= 0) ::close(master_pidfd_);
   Channels* channels = channels_.load();
   if (channels->generation == fork_generation()) delete channels;
@@ -349,19 +354,21 @@ std::vector<std::shared_ptr<SshSession>> SshSession::begin_exit() {
   return open;
 }
 
-void SshSession::close(const std::vector<std::shared_ptr<SshSession>>& sessions) {
+void SshSession::close(const std::vector<std::shared_ptr<SshSession>>& sessions,
+                       std::chrono::milliseconds budget) {
   std::vector<SshSession*> masters;
   for (const auto& session : sessions) masters.push_back(session.get());
-  close_masters(masters);
+  close_masters(masters, budget);
 }
 
-void SshSession::close_masters(const std::vector<SshSession*>& sessions) {
+void SshSession::close_masters(const std::vector<SshSession*>& sessions,
+                               std::chrono::milliseconds budget) {
   std::vector<pid_t> clients;
   for (SshSession* session : sessions) {
     session->closed_.store(true);
     clients.push_back(start_exit_client(session->socket_path()));
   }
-  std::vector<bool> unanswered = reap_within(clients, kCloseBudget);
+  std::vector<bool> unanswered = reap_within(clients, budget);
   for (size_t i = 0; i < sessions.size(); ++i) {
     SshSession& session = *sessions[i];
     // A master that did not answer in time (stopped, or stuck) would outlive
@@ -374,17 +381,21 @@ void SshSession::close_masters(const std::vector<SshSession*>& sessions) {
   }
 }
 
-AsyncSemaphore& SshSession::channels() {
+SshSession::Channels& SshSession::channels_of_this_process() {
   Channels* current = channels_.load(std::memory_order_acquire);
   while (current->generation != fork_generation()) {
-    auto* fresh = new Channels{fork_generation()};
+    auto* fresh = new Channels(fork_generation(), command_channels_);
     if (channels_.compare_exchange_weak(current, fresh, std::memory_order_acq_rel)) {
-      return fresh->semaphore;
+      return *fresh;
     }
     delete fresh;  // another thread of this process replaced it first
   }
-  return current->semaphore;
+  return *current;
 }
+
+AsyncSemaphore& SshSession::channels() { return channels_of_this_process().semaphore; }
+
+GroupStops& SshSession::group_stops() { return channels_of_this_process().stops; }
 
 Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional<std::string> user,
                                                  std::optional<uint16_t> port,
@@ -437,7 +448,7 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
   }
 
   int pidfd = co_await master_pidfd((*dir / "master").string());
-  auto session = std::make_shared<SshSession>(*dir, pidfd);
+  auto session = std::make_shared<SshSession>(*dir, pidfd, mode == MuxMode::Direct);
   if (!register_session(session, *base.dir)) {
     // The exit hook ran meanwhile and will not close this one: close it now
     // (the session closes its master; the guard removes the directory).
@@ -510,7 +521,10 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::strin
     }
     case End::NoMaster:
     case End::Broken:
-      if (run.pgid && !run.ended && !co_await stop_group(*run.pgid)) ++session_->abandoned;
+      if (run.pgid && !run.ended) {
+        const bool stopped = co_await stop_group(*run.pgid);
+        if (!stopped) ++session_->abandoned;
+      }
       co_return Attempt::done(
           failed_as_client(kRemoteTerminated, std::move(run.output.stderr_bytes), run.said));
     case End::OtherVersion: {
@@ -520,7 +534,8 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::strin
     }
     case End::Cancelled:
       if (run.pgid && !run.ended) {
-        if (!co_await stop_group(*run.pgid)) ++session_->abandoned;
+        const bool stopped = co_await stop_group(*run.pgid);
+        if (!stopped) ++session_->abandoned;
       } else if (!run.ended && run.sent) {
         ++session_->abandoned;  // it may run on, and we cannot tell where
       }
@@ -530,10 +545,20 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::strin
 }
 
 asio::awaitable<bool> SshBackend::stop_group(int pgid) {
-  // Sessions may all be held (by the very programs to stop, among others):
-  // the stop waits for one like any command, but only so long.
+  const GroupStops::RunLine run_line = [this](std::vector<int> groups) {
+    return run_stop_line(std::move(groups));
+  };
+  bool stopped = co_await session_->group_stops().stop(pgid, run_line);
+  co_return stopped;
+}
+
+asio::awaitable<bool> SshBackend::run_stop_line(std::vector<int> groups) {
+  const std::string command = stop_groups_command(groups);
+  // Commands leave one session free for stops, but the server may still
+  // refuse it for a moment (it frees a closed session a little late), or
+  // for longer (sessions of commands abandoned before, a lower
+  // MaxSessions): the stop waits like any command, but only so long.
   const auto give_up_at = std::chrono::steady_clock::now() + kStopGroupWait;
-  const std::string command = stop_group_command(pgid);
   for (auto pause = kRefusalPauseStep;; pause += kRefusalPauseStep) {
     DirectRun run = co_await run_direct(session_->socket_path(), command, nullptr);
     if (run.end == DirectRun::End::Finished) co_return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "backend/async_semaphore.h"
 #include "backend/backend.h"
+#include "backend/group_stops.h"
 #include "fork.h"
 
 namespace quorvane {
@@ -28,8 +30,10 @@ class SshSession {
   // the connection were lost; commands beyond it wait for a free channel.
   static constexpr size_t kMaxChannels = 10;
 
-  // `master_pidfd`: a pidfd of the master process (owned), or -1.
-  SshSession(std::filesystem::path control_dir, int master_pidfd);
+  // `master_pidfd`: a pidfd of the master process (owned), or -1. With
+  // `stops`, one channel is kept for stopping the remote programs of
+  // cancelled commands, and commands have the others.
+  SshSession(std::filesystem::path control_dir, int master_pidfd, bool stops = false);
   // Closes the master (`ssh -O exit`) and removes the directory, unless
   // closed already or made by the parent of this forked process.
   ~SshSession();
@@ -39,10 +43,13 @@ class SshSession {
   const std::filesystem::path& control_dir() const { return control_dir_; }
   const std::string& log_path() const { return log_path_; }
   const std::string& socket_path() const { return socket_path_; }
-  // The channel limit of this process. A child after fork() gets a fresh
-  // one: the parent's commands in flight would never give their permits
-  // back there, and its threads may have held the semaphore's lock.
+  // The channel limit of this process's commands. A child after fork() gets
+  // a fresh one: the parent's commands in flight would never give their
+  // permits back there, and its threads may have held the semaphore's lock.
   AsyncSemaphore& channels();
+  // The stops of this process's cancelled commands, in the channel kept for
+  // them (fresh after fork() as well).
+  GroupStops& group_stops();
   // The master was closed at interpreter exit.
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
@@ -57,24 +64,30 @@ class SshSession {
   // and every session it opened and still holds is handed back, to close.
   static std::vector<std::shared_ptr<SshSession>> begin_exit();
   // Closes these masters all at once and removes their directories, within
-  // about two seconds; a master that has not answered by then is killed.
-  static void close(const std::vector<std::shared_ptr<SshSession>>& sessions);
+  // `budget` (about); a master that has not answered by then is killed.
+  static void close(const std::vector<std::shared_ptr<SshSession>>& sessions,
+                    std::chrono::milliseconds budget);
   // begin_exit() has been called in this process.
   static bool exiting();
 
  private:
   struct Channels {
+    Channels(unsigned generation, size_t commands) : generation(generation), semaphore(commands) {}
     unsigned generation;
-    AsyncSemaphore semaphore{kMaxChannels};
+    AsyncSemaphore semaphore;
+    GroupStops stops;
   };
 
-  static void close_masters(const std::vector<SshSession*>& sessions);
+  Channels& channels_of_this_process();
+  static void close_masters(const std::vector<SshSession*>& sessions,
+                            std::chrono::milliseconds budget);
 
   std::filesystem::path control_dir_;
   std::string log_path_;
   std::string socket_path_;
   int master_pidfd_;                 // -1: the master's pid is unknown
   unsigned generation_;              // of the process that opened the master
+  size_t command_channels_;          // kMaxChannels, less one kept for stops
   std::atomic<bool> closed_{false};  // the master was told to exit
   std::atomic<Channels*> channels_;  // replaced (never freed) after fork()
 };
@@ -120,9 +133,13 @@ class SshBackend final : public Backend {
                                           std::span<const std::string> args);
   asio::awaitable<Attempt> attempt_direct(const std::string& program,
                                           std::span<const std::string> args);
-  // Stops a remote process group left by a cancelled command; false when no
-  // session for it could be had in time.
+  // Stops a remote process group left by a cancelled command, in the
+  // channel kept for stops; false when no session for it could be had in
+  // time.
   asio::awaitable<bool> stop_group(int pgid);
+  // Runs one stop line for these groups; false when the server refused a
+  // session for it until the time for that ran out.
+  asio::awaitable<bool> run_stop_line(std::vector<int> groups);
 
   std::shared_ptr<SshSession> session_;
   MuxMode mode_;

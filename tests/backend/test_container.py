@@ -5,11 +5,13 @@ reports, and that both agree."""
 import asyncio
 import os
 import signal
+import time
 
 import pytest
 from errors import raises_message
 from faces import on_face
-from processes import wait_for
+from helpers_scripts import cancel_then_exit
+from processes import kill_all, processes_with, unique_duration, until, wait_for
 
 import _quorvane
 from containers import podman
@@ -212,21 +214,32 @@ def _sleepers(container, marker: str) -> list[str]:
     return [line for line in listing.splitlines() if marker in line]
 
 
-@pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("wait_first", [0, 0.6])
-def test_a_cancelled_command_stops_inside_the_container(container, path, wait_first):
-    h = host(container.string(exec=path))
-    marker = f"{os.getpid()}.{int(wait_first * 10)}{len(path)}"
+# Far less than the ten seconds a cancel once took on the engine path; a
+# bound against waiting for a timer, not a measurement.
+CANCEL_BOUND = 5
 
-    async def start_and_cancel():
-        task = asyncio.ensure_future(h.a.run("sleep", marker))
-        await asyncio.sleep(wait_first)
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("when", ["at-once", "once-running"])
+async def test_a_cancelled_command_stops_inside_the_container(container, path, when):
+    h = host(container.string(exec=path))
+    marker = unique_duration()
+    task = asyncio.ensure_future(h.a.run("sleep", marker))
+    try:
+        if when == "once-running":
+            # Its pid line was read long before the cancel comes.
+            await until(lambda: processes_with(marker, "sleep"), "the sleep to run")
+            await asyncio.sleep(0.3)
+        cancelled_at = time.monotonic()
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-
-    asyncio.run(start_and_cancel())
-    wait_for(lambda: not _sleepers(container, marker), f"sleep {marker} to end")
+        # The future is done at once; the kill follows it.
+        await until(lambda: not _sleepers(container, marker), f"sleep {marker} to end")
+        assert time.monotonic() - cancelled_at < CANCEL_BOUND
+    finally:
+        kill_all(processes_with(marker, "sleep"))
 
 
 class Interrupted(Exception):
@@ -238,7 +251,10 @@ def test_an_interrupted_blocking_command_stops_inside_the_container(container, p
     h = host(container.string(exec=path))
     marker = f"{os.getpid()}.8{len(path)}"
 
+    interrupted_at = []
+
     def interrupt(signum, frame):
+        interrupted_at.append(time.monotonic())
         raise Interrupted()
 
     previous = signal.signal(signal.SIGALRM, interrupt)
@@ -249,6 +265,8 @@ def test_an_interrupted_blocking_command_stops_inside_the_container(container, p
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+    # The call returns once the program is killed.
+    assert time.monotonic() - interrupted_at[0] < CANCEL_BOUND
     wait_for(lambda: not _sleepers(container, marker), f"sleep {marker} to end")
     assert h.run("echo", "usable").stdout == "usable\n"
 
@@ -259,3 +277,14 @@ async def test_concurrent_commands(container, path):
     h = host(container.string(exec=path))
     results = await asyncio.gather(*(h.a.run("echo", str(n)) for n in range(6)))
     assert [r.stdout for r in results] == [f"{n}\n" for n in range(6)]
+
+
+@pytest.mark.fresh_interpreter
+@pytest.mark.parametrize("path", PATHS)
+def test_programs_cancelled_just_before_exit_are_stopped(container, path):
+    marker = unique_duration()
+    try:
+        cancel_then_exit(container.string(exec=path), "", ["sleep", marker], marker)
+        assert processes_with(marker, "sleep") == []
+    finally:
+        kill_all(processes_with(marker, "sleep"))

@@ -187,18 +187,38 @@ def unique_sleep() -> str:
     return f"3{uuid.uuid4().int % 10**6:06d}.5"
 
 
-async def ten_run_at_once(host):
-    """Ten commands that are all running on the host at the same time."""
+# Commands of a direct host that run at once: one of the server's ten
+# sessions is kept for stops.
+AT_ONCE = 9
+
+
+def session_leaders(pids: list[int]) -> list[int]:
+    """Those of `pids` that lead a session: the login shells of commands (the
+    children they fork, for a moment, carry the same argv)."""
+    leaders = []
+    for pid in pids:
+        try:
+            if os.getsid(pid) == pid:
+                leaders.append(pid)
+        except ProcessLookupError:
+            pass
+    return leaders
+
+
+async def all_run_at_once(host):
+    """As many commands as a direct host runs at once, all running at the
+    same time: every session the commands may have is free."""
     marker = f"qv-ten-{uuid.uuid4().hex}"
     release = Path(f"/tmp/{marker}")
     script = f'while [ ! -e {release} ]; do sleep 0.02; done'
-    ten = [host.run("sh", "-c", script, marker) for _ in range(10)]
+    commands = [host.run("sh", "-c", script, marker) for _ in range(AT_ONCE)]
     try:
-        await until(lambda: len(processes_with(marker, "sh")) == 10, "ten commands at once")
+        await until(lambda: len(session_leaders(processes_with(marker, "sh"))) == AT_ONCE,
+                    "every command at once")
     finally:
         release.touch()
     try:
-        assert [r.rc for r in await asyncio.gather(*ten)] == [0] * 10
+        assert [r.rc for r in await asyncio.gather(*commands)] == [0] * AT_ONCE
     finally:
         release.unlink()
 
@@ -212,8 +232,8 @@ async def test_a_cancelled_awaitable_stops_the_remote_program(sshd):
     await until(lambda: processes_with(duration, "sleep"), "the remote sleep")
     future.cancel()
     await until(lambda: not processes_with(duration, "sleep"), "the remote sleep to be stopped")
-    # Its session is free: ten commands run at once again.
-    await ten_run_at_once(host)
+    # Its session is free: as many commands as ever run at once again.
+    await all_run_at_once(host)
 
 
 def test_an_interrupted_blocking_call_stops_the_remote_program(sshd):
@@ -238,7 +258,7 @@ def test_an_interrupted_blocking_call_stops_the_remote_program(sshd):
         signal.signal(signal.SIGALRM, previous)
     # The interrupted call returned only once the group was stopped.
     assert processes_with(duration, "sleep") == []
-    asyncio.run(ten_run_at_once(host.a))
+    asyncio.run(all_run_at_once(host.a))
 
 
 @pytest.mark.asyncio
@@ -250,7 +270,7 @@ async def test_a_whole_batch_of_cancels_frees_every_session(sshd):
     for future in futures:
         future.cancel()
     await until(lambda: not processes_with(duration, "sleep"), "every remote sleep to be stopped")
-    await ten_run_at_once(host)
+    await all_run_at_once(host)
 
 
 # ---------------------------------------------------------------------------

@@ -12,8 +12,9 @@ import uuid
 import pytest
 
 import _quorvane
-from helpers_scripts import run_script
-from processes import exited, master_pid, processes_with, ssh_clients_with, until
+from helpers_scripts import cancel_then_exit, run_script
+from processes import (exited, kill_all, master_pid, processes_with, ssh_clients_with,
+                       unique_duration, until, wait_for)
 
 # Longer than the old give-up time of the refusal retries (about nine seconds).
 HELD_SECONDS = 12
@@ -42,6 +43,28 @@ async def test_commands_wait_out_sessions_held_by_cancelled_ones(sshd, tmp_path)
     assert [(r.rc, r.stdout) for r in results] == [(0, f"{i}\n") for i in range(20)]
     assert host.run("echo", "blocking").stdout == "blocking\n"
     assert not never.exists()
+
+
+@pytest.mark.asyncio
+async def test_cancels_stop_their_programs_while_every_session_is_held(sshd):
+    host = _quorvane.Host._from_config(f"ssh://{sshd.alias('saturated')}",
+                                       str(sshd.client_config), mux="direct").a
+    marker = unique_duration()
+    running = lambda: processes_with(marker, "sleep") + processes_with(marker, "sh")
+    # As many long commands as the server has sessions; the shell stays too.
+    held = [host.run("sh", "-c", 'sleep "$0"; :', marker) for _ in range(10)]
+    try:
+        await until(lambda: len(processes_with(marker, "sleep")) >= 9, "the sessions to be held")
+        for future in held:
+            future.cancel()
+        await until(lambda: not running(), "every remote program to be stopped")
+        # Their sessions are free again: the next commands run at once (the
+        # bound only guards against waiting for ever).
+        results = await asyncio.wait_for(
+            asyncio.gather(*(host.run("echo", str(i)) for i in range(20))), 30)
+        assert [(r.rc, r.stdout) for r in results] == [(0, f"{i}\n") for i in range(20)]
+    finally:
+        kill_all(running())
 
 
 def test_a_server_that_refuses_every_session_is_an_error(sshd_no_sessions):
@@ -175,3 +198,19 @@ early.run("true")
     assert closed == ("SSH command failed: the remote process has terminated|"
                       "the master connection was closed at interpreter exit")
     assert list(short_tmp.iterdir()) == []
+
+
+@pytest.mark.fresh_interpreter
+def test_programs_cancelled_just_before_exit_are_stopped(sshd, short_tmp):
+    marker = unique_duration()
+    env = dict(os.environ, XDG_STATE_HOME=str(short_tmp))
+    try:
+        # A program that ignores TERM takes the longest to stop: its KILL
+        # comes after a grace, from the remote host itself.
+        words = ["sh", "-c", 'trap "" TERM; sleep "$0"; :', marker]
+        cancel_then_exit(f"ssh://{sshd.alias('cancel-exit')}", str(sshd.client_config), words,
+                         marker, env=env)
+        wait_for(lambda: not processes_with(marker, "sleep") + processes_with(marker, "sh"),
+                 "the cancelled programs to be killed", 10)
+    finally:
+        kill_all(processes_with(marker, "sleep") + processes_with(marker, "sh"))
