@@ -195,10 +195,11 @@ int start_entered(const EnterPlan& plan, const SpawnSpec& spec, int out_fd, int 
   }
   std::string candidate_count = std::to_string(candidates.size());
   std::vector<char*> argv;
-  argv.reserve(plan.entry_words.size() + candidates.size() + spec.argv.size() + 2);
+  argv.reserve(plan.entry_words.size() + candidates.size() + spec.argv.size() + 3);
   for (const auto& word : plan.entry_words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(candidate_count.data());
   for (auto& word : candidates) argv.push_back(word.data());
+  argv.push_back(const_cast<char*>("--"));
   for (const auto& word : spec.argv) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
 

@@ -7,6 +7,7 @@ database is read with limits.
 The attacks run against a separate interpreter (container_victim.py), in a
 session of its own, so that one that works cannot hurt the test session."""
 
+import json
 import os
 import re
 import subprocess
@@ -91,6 +92,44 @@ def test_a_command_cannot_reach_our_terminal(hostile, path):
     done = victim("terminal", hostile.string(exec=path), "/attacker")
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("typed='' no terminal: "), done.stdout
+
+
+@pytest.fixture
+def another(make_container):
+    return make_container()
+
+
+# Pids the engine could report once the container's first process has gone
+# and its pid has been reused.
+def _host_process(container, another, sleeper):
+    return sleeper.pid
+
+
+def _engine_monitor(container, another, sleeper):
+    return int(podman("inspect", "-f", "{{.State.ConmonPid}}", container.name).stdout)
+
+
+def _another_container(container, another, sleeper):
+    return int(podman("inspect", "-f", "{{.State.Pid}}", another.name).stdout)
+
+
+@pytest.mark.parametrize("pid_of,reason", [
+    (_host_process, "its first process shares our namespaces"),
+    (_engine_monitor, "its first process shares our namespaces"),
+    (_another_container, "its first process is not in the container's cgroup"),
+], ids=["host-process", "engine-monitor", "another-container"])
+def test_a_reused_pid_leads_nowhere(container, another, stub_tools, pid_of, reason):
+    sleeper = subprocess.Popen(["sleep", "60"])
+    try:
+        [inspected] = json.loads(podman("inspect", "--type", "container", container.name).stdout)
+        inspected["State"]["Pid"] = pid_of(container, another, sleeper)
+        stub_tools("podman", stdout=json.dumps([inspected]))
+        with raises_message(ConnectionError, "its namespaces cannot be entered$") as info:
+            host(container.string("app", "namespaces"))
+        assert reason in info.value.__notes__
+    finally:
+        sleeper.kill()
+        sleeper.wait()
 
 
 @pytest.mark.fresh_interpreter
@@ -178,3 +217,14 @@ def test_a_hostile_user_database(make_container, path, kind):
         assert note in lines, done.stdout
         maxrss_kib = int(lines[-1].split()[1])
         assert maxrss_kib < 256 * 1024, done.stdout  # nothing like the file was held
+
+
+def test_a_failure_before_exec_names_its_stage(make_container):
+    container = make_container("--workdir", "/home/app")
+    podman("exec", container.name, "rmdir", "/home/app")
+    h = host(container.string("app", "namespaces"))
+    with raises_message(OSError, rf"^{os.strerror(2)} \(os error 2\)$") as info:
+        h.run("true")
+    assert "entering the container: changing to the working directory" in info.value.__notes__
+    podman("exec", "--workdir", "/", container.name, "mkdir", "/home/app")
+    assert h.run("pwd").stdout == "/home/app\n"  # nothing was left in a bad state

@@ -1,6 +1,7 @@
 // What the module and the entry program (main.cpp here) agree on: the
 // descriptors the entry program starts with, the order of its arguments, and
-// the reports that come back. Included by both; nothing but <cstdint>.
+// the reports that come back. Included by both; nothing but <cstdint>, which
+// the entry program, built without a C library, can include too.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +53,8 @@ struct Report {
 
 // argv of the entry program: these fixed words, then kArgEnvCount's count of
 // KEY=VALUE words (the program's whole environment), then the count of
-// program paths to try in order and the paths, then the program's own argv.
-// Numbers are decimal, masks hexadecimal; "-" is an absent mask.
+// program paths to try in order and the paths, then "--", then the program's
+// own argv. Numbers are decimal, masks hexadecimal; "-" is an absent mask.
 enum Arg {
   kArgWorkingDir = 1,  // absolute, inside the container; "" for "/"
   kArgUid,
