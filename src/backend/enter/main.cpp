@@ -254,6 +254,9 @@ extern "C" int enter_main(int argc, char** argv) {
   }
   if ((result = sys::call(__NR_setsid)) < 0) fail(report, Stage::Session, result);
   if (!parse(argc, argv)) fail(report, Stage::Arguments, -EINVAL);
+  // Named after the descriptor it was executed through ("7") otherwise; the
+  // program's process shows this name until its execve.
+  sys::call(__NR_prctl, PR_SET_NAME, "quorvane-enter", 0, 0, 0);
 
   result = sys::call(
       __NR_setns, enter::kPidFd,
