@@ -94,11 +94,6 @@ def test_a_command_cannot_reach_our_terminal(hostile, path):
     assert done.stdout.startswith("typed='' no terminal: "), done.stdout
 
 
-@pytest.fixture
-def another(make_container):
-    return make_container()
-
-
 # Pids the engine could report once the container's first process has gone
 # and its pid has been reused.
 def _host_process(container, another, sleeper):
@@ -118,7 +113,9 @@ def _another_container(container, another, sleeper):
     (_engine_monitor, "its first process shares our namespaces"),
     (_another_container, "its first process is not in the container's cgroup"),
 ], ids=["host-process", "engine-monitor", "another-container"])
-def test_a_reused_pid_leads_nowhere(container, another, stub_tools, pid_of, reason):
+def test_a_reused_pid_leads_nowhere(make_container, stub_tools, pid_of, reason):
+    # Containers of the test's own: a host of the session's would be cached.
+    container, another = make_container(), make_container()
     sleeper = subprocess.Popen(["sleep", "60"])
     try:
         [inspected] = json.loads(podman("inspect", "--type", "container", container.name).stdout)
