@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
 
 #include "backend/enter_image.h"
 
@@ -113,13 +113,15 @@ struct Spawn {
   Spawn& operator=(const Spawn&) = delete;
 };
 
-// posix_spawn of the entry program with `sources` as its descriptors 0.. in
-// order; returns 0 or the errno of the failure.
-int spawn_entry(char* const* argv, std::initializer_list<int> sources, pid_t& entry) {
+// The entry program's descriptors, each from where it comes from.
+using EntryFds = std::array<int, kFirstFree>;
+
+// posix_spawn of the entry program with `fds` as its descriptors; returns 0
+// or the errno of the failure.
+int spawn_entry(char* const* argv, const EntryFds& fds, pid_t& entry) {
   Placement placement;
-  int target = 0;
-  for (int source : sources) {
-    if (!placement.put(target++, source)) return errno ? errno : EBADF;
+  for (int target = 0; target < kFirstFree; ++target) {
+    if (!placement.put(target, fds[target])) return errno ? errno : EBADF;
   }
   Spawn spawn;
   if (int error = placement.add_actions(&spawn.actions)) return error;
@@ -210,28 +212,27 @@ int start_entered(const EnterPlan& plan, const SpawnSpec& spec, int out_fd, int 
   if (int error = make_pipe(program_read, program_write, O_NONBLOCK)) {
     return failed(Stage::Spawn, error);
   }
+  EntryFds fds;
   UniqueFd null_in, null_out;
-  if (spec.input == SpawnSpec::Input::Null)
+  if (spec.input == SpawnSpec::Input::Null) {
     null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    fds[0] = null_in.get();
+  } else {
+    fds[0] = 0;
+  }
   if (out_fd < 0) {
     null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     out_fd = err_fd = null_out.get();
   }
+  fds[1] = out_fd;
+  fds[2] = err_fd;
+  fds[enter::kEntryReportFd] = entry_write.get();
+  fds[enter::kProgramReportFd] = program_write.get();
+  fds[enter::kPidFd] = plan.pidfd.get();
+  fds[enter::kRootFd] = plan.root_fd.get();
+  fds[enter::kImageFd] = image;
   pid_t entry = -1;
-  if (int error = spawn_entry(argv.data(),
-                              {
-                                  spec.input == SpawnSpec::Input::Null ? null_in.get() : 0,
-                                  out_fd,
-                                  err_fd,
-                                  entry_write.get(),
-                                  program_write.get(),
-                                  plan.pidfd.get(),
-                                  plan.root_fd.get(),
-                                  image,
-                              },
-                              entry)) {
-    return failed(Stage::Spawn, error);
-  }
+  if (int error = spawn_entry(argv.data(), fds, entry)) return failed(Stage::Spawn, error);
   // Only the entry program and the program may hold the write ends now, so
   // that an end of file means they are done.
   entry_write.reset();
