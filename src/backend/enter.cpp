@@ -168,6 +168,10 @@ void prepare_entry_words(EnterPlan& plan) {
   words.insert(words.end(), plan.env.begin(), plan.env.end());
 }
 
+EnterStart::~EnterStart() {
+  if (entry_ > 0) reap(entry_);
+}
+
 std::optional<EnterFailure> EnterStart::program_failure() {
   if (program_report_.get() < 0) return std::nullopt;
   Report report{};
@@ -240,11 +244,14 @@ int start_entered(const EnterPlan& plan, const SpawnSpec& spec, int out_fd, int 
 
   Report report{};
   bool said = read_report(entry_read.get(), report);
-  reap(entry);
-  if (!said) return failed(Stage::Unreported, ECHILD);
-  if (static_cast<Stage>(report.stage) != Stage::Started || report.pid <= 0) {
+  if (!said || static_cast<Stage>(report.stage) != Stage::Started || report.pid <= 0) {
+    reap(entry);
+    if (!said) return failed(Stage::Unreported, ECHILD);
     return failed(static_cast<Stage>(report.stage), report.error ? report.error : EPROTO);
   }
+  // The program runs; the entry program is exiting and is reaped later, so
+  // that waiting for that never delays the program's start.
+  start.entry_ = entry;
   pid = report.pid;
   start.program_report_ = std::move(program_read);
   return 0;

@@ -45,6 +45,13 @@ struct EnterFailure {
 // been reaped) whether it failed before its execve.
 class EnterStart {
  public:
+  EnterStart() = default;
+  EnterStart(const EnterStart&) = delete;
+  EnterStart& operator=(const EnterStart&) = delete;
+  // Reaps the entry program, which exits as soon as it has reported: by the
+  // time the command is over, it long has.
+  ~EnterStart();
+
   std::optional<EnterFailure> failure;  // set when start_entered failed
   // The program's own report, read once it has ended: nothing when its
   // execve succeeded (or it was killed before it could say).
@@ -53,6 +60,7 @@ class EnterStart {
  private:
   friend int start_entered(const EnterPlan&, const SpawnSpec&, int, int, pid_t&, EnterStart&);
   UniqueFd program_report_;  // non-blocking read end
+  pid_t entry_ = -1;         // the entry program, once it has reported the program's pid
 };
 
 // A ChildStarter: starts `spec.argv` inside the plan's container as the
