@@ -27,6 +27,9 @@ extern char** environ;
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
+// pidfd_send_signal to the process group the pidfd's process leads (Linux
+// 6.9); older kernels refuse it (EINVAL).
+constexpr unsigned kPidfdSignalProcessGroup = 1u << 2;
 
 namespace quorvane {
 namespace {
@@ -131,7 +134,12 @@ class RunningChild {
   // alone as the caller asked, and reaped by a detached waiter.
   ~RunningChild() {
     if (reaped_ || !pidfd_.is_open()) return;
-    if (abandon_ == SpawnSpec::Abandon::Kill) {
+    if (abandon_ == SpawnSpec::Abandon::KillGroup &&
+        ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), SIGKILL, nullptr,
+                  kPidfdSignalProcessGroup) != 0) {
+      ::kill(-pid_, SIGKILL);  // unreaped, it still holds its pid, and so its group's id
+    }
+    if (abandon_ != SpawnSpec::Abandon::LeaveRunning) {
       ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), SIGKILL, nullptr, 0);
     }
     auto ex = pidfd_.get_executor();
@@ -139,6 +147,7 @@ class RunningChild {
   }
 
   stream_descriptor out_, err_, pidfd_;
+  pid_t pid_ = -1;
   ChildOutcome outcome;
   bool reaped_ = false;
 
@@ -264,6 +273,7 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarte
     co_return fail_now(Stage::Wait, errno);
   }
   child.pidfd_.assign(pidfd);
+  child.pid_ = pid;
   if (piped) {
     std::error_code ec;
     child.out_.assign(out_read.release(), ec);

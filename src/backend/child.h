@@ -22,7 +22,9 @@ struct SpawnSpec {
   enum class Output { Pipe, Null };
   // What happens to a child whose collecting operation is abandoned
   // (cancelled or destroyed) before it exited: it is always reaped later.
-  enum class Abandon { LeaveRunning, Kill };
+  // KillGroup: the child leads a process group of its own, which goes too,
+  // with whatever the child started in it.
+  enum class Abandon { LeaveRunning, Kill, KillGroup };
 
   std::vector<std::string> argv;  // argv[0] is the program, searched in PATH
   Input input = Input::Inherit;

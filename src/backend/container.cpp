@@ -218,7 +218,7 @@ Op<RawOutput> ContainerBackend::execute_entered(const std::string& program,
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.input = SpawnSpec::Input::Null;
-  spec.abandon = SpawnSpec::Abandon::Kill;
+  spec.abandon = SpawnSpec::Abandon::KillGroup;  // it leads a group of its own
   const EnterPlan& plan = *plan_;
   EnterStart start;
   ChildOutcome outcome = co_await run_child(

@@ -7,6 +7,7 @@ database is read with limits.
 The attacks run against a separate interpreter (container_victim.py), in a
 session of its own, so that one that works cannot hurt the test session."""
 
+import asyncio
 import json
 import os
 import re
@@ -17,6 +18,7 @@ from pathlib import Path
 
 import pytest
 from errors import raises_message
+from processes import wait_for
 
 import _quorvane
 from containers import podman
@@ -225,3 +227,25 @@ def test_a_failure_before_exec_names_its_stage(make_container):
     assert "entering the container: changing to the working directory" in info.value.__notes__
     podman("exec", "--workdir", "/", container.name, "mkdir", "/home/app")
     assert h.run("pwd").stdout == "/home/app\n"  # nothing was left in a bad state
+
+
+def _sleepers(container, marker: str) -> list[str]:
+    listing = podman("exec", container.name, "ps", "-eo", "pid,args", "--no-headers").stdout
+    return [line for line in listing.splitlines() if marker in line]
+
+
+def test_a_cancelled_command_takes_what_it_started_along(container):
+    # The program leads a process group of its own: cancelling kills the group.
+    h = host(container.string(exec="namespaces"))
+    marker = f"{os.getpid()}.77"
+
+    async def start_and_cancel():
+        task = asyncio.ensure_future(h.a.run("sh", "-c", f"sleep {marker} & sleep {marker}; wait"))
+        while len(_sleepers(container, marker)) < 2:
+            await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(start_and_cancel())
+    wait_for(lambda: not _sleepers(container, marker), f"both sleep {marker} to end")
