@@ -14,11 +14,15 @@ Host.run("true") on "local://" (at most 2x), and against the engine path (at
 least 50x faster).
 Peers: one probe set (a file exists, a user's uid, a process exists, a sysctl,
 a command) through pytest-testinfra's podman backend against both paths.
+With --old-module DIR: the namespaces path of the module built in DIR too (a
+second interpreter with DIR first on its path, driven round by round with
+the rest), against this build's.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import subprocess
 import sys
@@ -57,6 +61,42 @@ def bare_exec(name: str):
     return run
 
 
+# Runs in the second interpreter: `count` commands per request, answering
+# with the seconds each took.
+OLD_WORKER = """
+import sys, time, _quorvane
+host = _quorvane.Host._from_config(sys.argv[1])
+print(_quorvane.__file__, flush=True)
+for line in sys.stdin:
+    count = int(line)
+    t0 = time.perf_counter()
+    for _ in range(count):
+        if host.run("true").rc:
+            raise SystemExit("true failed")
+    print((time.perf_counter() - t0) / count, flush=True)
+"""
+
+
+class OldModule:
+    """The namespaces path of another build, measured in its own interpreter."""
+
+    def __init__(self, directory: str, text: str):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            [directory, *filter(None, [os.environ.get("PYTHONPATH")])]))
+        self.worker = subprocess.Popen([sys.executable, "-c", OLD_WORKER, text], env=env,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.module = self.worker.stdout.readline().strip()
+
+    def per_call(self, count: int) -> float:
+        self.worker.stdin.write(f"{count}\n")
+        self.worker.stdin.flush()
+        return float(self.worker.stdout.readline())
+
+    def close(self) -> None:
+        self.worker.stdin.close()
+        self.worker.wait()
+
+
 def probes_ours(host):
     def run():
         assert host.file("/etc/os-release").exists()
@@ -80,13 +120,17 @@ def probes_testinfra(host):
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
-    rounds = parser.parse_args().rounds
+    parser.add_argument("--old-module", metavar="DIR",
+                        help="also measure the namespaces path of the module built in DIR")
+    options = parser.parse_args()
+    rounds = options.rounds
     reason = podman_unusable()
     if reason:
         raise SystemExit(f"bench_containers: {reason}")
     import testinfra
 
     container = Container(ensure_image())
+    old = None
     try:
         engine = _quorvane.Host._from_config(container.string(exec="engine"))
         direct = _quorvane.Host._from_config(container.string(exec="namespaces"))
@@ -101,14 +145,20 @@ def main() -> None:
             "probe set, engine path": (probes_ours(engine), 2),
             "probe set, namespaces path": (probes_ours(direct), 50),
         }
+        measures = {name: (lambda action=action, count=count: per_call(action, count))
+                    for name, (action, count) in figures.items()}
         for action, count in figures.values():  # warm every path once
             action()
-        samples: dict[str, list[float]] = {name: [] for name in figures}
-        names = list(figures)
+        if options.old_module:
+            old = OldModule(options.old_module, container.string(exec="namespaces"))
+            print(f"old module: {old.module}")
+            old.per_call(10)
+            measures["namespaces path, old module"] = lambda: old.per_call(FAST_COUNT)
+        samples: dict[str, list[float]] = {name: [] for name in measures}
+        names = list(measures)
         for r in range(rounds):
             for name in names[r % len(names):] + names[:r % len(names)]:
-                action, count = figures[name]
-                samples[name].append(per_call(action, count))
+                samples[name].append(measures[name]())
 
         def ratio(a: str, b: str) -> float:
             return statistics.median(x / y for x, y in zip(samples[a], samples[b]))
@@ -124,7 +174,13 @@ def main() -> None:
               "  (target >= 50)")
         print(f"testinfra / engine path (probes)   {ratio('probe set, testinfra podman', 'probe set, engine path'):7.2f}x")
         print(f"testinfra / namespaces (probes)    {ratio('probe set, testinfra podman', 'probe set, namespaces path'):7.1f}x")
+        if old:
+            print(f"namespaces path, this / old build  {ratio('namespaces path run(true)', 'namespaces path, old module'):7.3f}x")
+            print(f"old namespaces path / local spawn  {ratio('namespaces path, old module', 'local run(true)'):7.3f}x")
+            print(f"engine path / old namespaces path  {ratio('engine path run(true)', 'namespaces path, old module'):7.1f}x")
     finally:
+        if old:
+            old.close()
         container.remove()
 
 

@@ -3,8 +3,11 @@
 // IPv6 address loses its last group to the port ("ssh://fe80::1"). Container
 // strings are stricter: their pieces become arguments of the engine's command
 // line, so nothing in them may look like an option or hold a control
-// character.
+// character, and a user or group given as a number must be an id a process
+// can have (4294967295 is (uid_t)-1, which setresuid reads as "unchanged").
 #include "connection_string.h"
+
+#include "user_id.h"
 
 namespace quorvane {
 namespace {
@@ -34,6 +37,19 @@ std::optional<std::string> bad_word(std::string_view word, const char* what) {
   return std::nullopt;
 }
 
+// The ids of "user[:group]": numbers must name real ids, and the group, like
+// the user, may not look like an option.
+std::optional<std::string> bad_ids(std::string_view user) {
+  size_t colon = user.find(':');
+  std::string_view name = user.substr(0, colon);
+  if (is_id_text(name) && !parse_id(name)) return "user id out of range: " + std::string(name);
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view group = user.substr(colon + 1);
+  if (group.starts_with('-')) return "group starts with '-': " + std::string(group);
+  if (is_id_text(group) && !parse_id(group)) return "group id out of range: " + std::string(group);
+  return std::nullopt;
+}
+
 // "[user@]name[?exec=mode]": the last "@" ends the user, the first "?"
 // starts the one option.
 std::variant<Target, std::string> parse_container(ContainerTarget::Engine engine,
@@ -55,6 +71,7 @@ std::variant<Target, std::string> parse_container(ContainerTarget::Engine engine
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     std::string_view user = rest.substr(0, at);
     if (auto reason = bad_word(user, "user")) return *reason;
+    if (auto reason = bad_ids(user)) return *reason;
     target.user = std::string(user);
     rest.remove_prefix(at + 1);
   }

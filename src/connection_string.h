@@ -29,7 +29,9 @@ struct ContainerTarget {
 
   Engine engine;
   std::string name;
-  std::optional<std::string> user;  // never empty when present
+  // "user[:group]" as the engine takes it; never empty when present, and
+  // numbers in it are real ids (below 4294967295).
+  std::optional<std::string> user;
   Exec exec = Exec::Auto;
 };
 

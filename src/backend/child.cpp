@@ -27,6 +27,9 @@ extern char** environ;
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
+// pidfd_send_signal to the process group the pidfd's process leads (Linux
+// 6.9); older kernels refuse it (EINVAL).
+constexpr unsigned kPidfdSignalProcessGroup = 1u << 2;
 
 namespace quorvane {
 namespace {
@@ -129,24 +132,27 @@ class RunningChild {
  public:
   static constexpr size_t kWatchedReadSize = 65536;
 
-  RunningChild(const asio::any_io_executor& ex, SpawnSpec::Abandon abandon, pid_t pid)
-      : out_(ex), err_(ex), pidfd_(ex), abandon_(abandon), pid_(pid) {}
+  RunningChild(const asio::any_io_executor& ex, SpawnSpec::Abandon abandon)
+      : out_(ex), err_(ex), pidfd_(ex), abandon_(abandon) {}
 
   // A child still running when its collection is abandoned is killed or left
   // alone as the caller asked, and reaped by a detached waiter.
   ~RunningChild() {
     if (reaped_ || !pidfd_.is_open()) return;
-    if (abandon_ == SpawnSpec::Abandon::Kill) {
+    if (abandon_ == SpawnSpec::Abandon::KillGroup &&
+        ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), SIGKILL, nullptr,
+                  kPidfdSignalProcessGroup) != 0) {
+      ::kill(-pid_, SIGKILL);  // unreaped, it still holds its pid, and so its group's id
+    }
+    if (abandon_ != SpawnSpec::Abandon::LeaveRunning) {
       ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), SIGKILL, nullptr, 0);
-    } else if (abandon_ == SpawnSpec::Abandon::KillGroup) {
-      // Unreaped, the child keeps its pid, so its group's id names no other.
-      ::kill(-pid_, SIGKILL);
     }
     auto ex = pidfd_.get_executor();
     asio::co_spawn(ex, reap_later(std::move(pidfd_)), asio::detached);
   }
 
   stream_descriptor out_, err_, pidfd_;
+  pid_t pid_ = -1;
   ChildOutcome outcome;
   bool reaped_ = false;
 
@@ -202,7 +208,6 @@ class RunningChild {
 
  private:
   SpawnSpec::Abandon abandon_;
-  pid_t pid_;
 };
 
 }  // namespace
@@ -265,7 +270,7 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarte
   out_write.reset();
   err_write.reset();
   auto ex = co_await asio::this_coro::executor;
-  RunningChild child(ex, spec.abandon, pid);
+  RunningChild child(ex, spec.abandon);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     // Cannot happen for our own unreaped child on a kernel with pidfds; the
@@ -273,6 +278,7 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarte
     co_return fail_now(Stage::Wait, errno);
   }
   child.pidfd_.assign(pidfd);
+  child.pid_ = pid;
   if (piped) {
     std::error_code ec;
     child.out_.assign(out_read.release(), ec);

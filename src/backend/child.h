@@ -22,8 +22,9 @@ struct SpawnSpec {
   enum class Output { Pipe, Null };
   // What happens to a child whose collecting operation is abandoned
   // (cancelled or destroyed) before it exited: it is always reaped later.
-  // KillGroup kills its whole process group: with `own_group`, the child and
-  // everything it started that stayed in its group.
+  // KillGroup kills its whole process group: the child, when it leads one of
+  // its own (`own_group`, or a starter that makes it so), and whatever it
+  // started in it.
   enum class Abandon { LeaveRunning, Kill, KillGroup };
 
   std::vector<std::string> argv;  // argv[0] is the program, searched in PATH

@@ -1,10 +1,7 @@
 // Opening a container host, and both ways of running a command in it.
 #include "backend/container.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include <random>
 
 #include "backend/child.h"
+#include "backend/enter_plan.h"
 
 namespace quorvane {
 namespace {
@@ -57,93 +55,15 @@ bool says_not_running(std::string_view stderr_text) {
          contains(text, "is not running");
 }
 
-// The whole file, or nothing (a container without /etc/passwd has no named
-// users), read relative to the container's root: absolute links inside it
-// resolve there too.
-std::string read_in_root(int root_fd, const char* path) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, path, &how, sizeof how));
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
+// A program that could not be started inside the container: the words of a
+// local one that cannot be started, and where it failed unless that was its
+// execve.
+BackendError entry_failure(const EnterFailure& failure) {
+  BackendError error = BackendError::command(os_error_text(failure.error));
+  if (failure.stage != enter::Stage::Exec) {
+    error.detail = std::string("entering the container: ") + enter_stage_words(failure.stage);
   }
-  ::close(fd);
-  return text;
-}
-
-std::string ns_link(const std::string& path) {
-  char target[256];
-  ssize_t size = ::readlink(path.c_str(), target, sizeof target);
-  return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
-}
-
-int read_last_cap() {
-  int last = 40;
-  if (FILE* file = std::fopen("/proc/sys/kernel/cap_last_cap", "re")) {
-    if (std::fscanf(file, "%d", &last) != 1) last = 40;
-    std::fclose(file);
-  }
-  return last;
-}
-
-// The way in without the engine, or why there is none.
-std::variant<std::unique_ptr<EnterPlan>, std::string> plan_entry(const ContainerConfig& config,
-                                                                 const ContainerTarget& target) {
-  if (::geteuid() != 0) return std::string("not running as root");
-  if (config.pid <= 0) return std::string("the engine reports no process id");
-  if (!config.unenterable.empty()) return config.unenterable;
-  if (!config.effective_caps || !config.bounding_caps) {
-    return std::string("the engine reports no capability sets");
-  }
-  std::string proc = "/proc/" + std::to_string(config.pid);
-  std::string theirs = ns_link(proc + "/ns/user");
-  if (theirs.empty() || theirs != ns_link("/proc/self/ns/user")) {
-    return std::string("the container is in another user namespace");
-  }
-  auto plan = std::make_unique<EnterPlan>();
-  plan->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, config.pid, 0));
-  if (plan->pidfd < 0) return "its first process cannot be followed: " + os_error_text(errno);
-  ::fcntl(plan->pidfd, F_SETFD, FD_CLOEXEC);
-  plan->root_fd = ::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  // Opened after the pidfd: if the pid was reused in between, the pidfd
-  // already names the other process and its namespaces differ.
-  if (plan->root_fd < 0) {
-    ::close(plan->pidfd);
-    return "its root cannot be opened: " + os_error_text(errno);
-  }
-  std::string spec = target.user.value_or(config.user);
-  auto user = resolve_exec_user(spec, read_in_root(plan->root_fd, "/etc/passwd"),
-                                read_in_root(plan->root_fd, "/etc/group"));
-  if (!user) {
-    ::close(plan->pidfd);
-    ::close(plan->root_fd);
-    return "no user " + spec + " in the container";
-  }
-  plan->user = std::move(*user);
-  plan->working_dir = config.working_dir;
-  plan->env = exec_environment(config.env, plan->user.home);
-  std::string path = "/bin:/usr/bin";
-  for (const auto& entry : plan->env) {
-    if (entry.starts_with("PATH=")) path = entry.substr(5);
-  }
-  for (size_t start = 0;;) {
-    size_t colon = path.find(':', start);
-    plan->path_dirs.push_back(path.substr(start, colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  plan->effective_caps = config.effective_caps;
-  plan->bounding_caps = config.bounding_caps;
-  plan->last_cap = read_last_cap();
-  plan->limits = config.limits;
-  return plan;
+  return error;
 }
 
 BackendError start_failure(int error, const RawOutput& raw) {
@@ -248,12 +168,7 @@ ContainerBackend::ContainerBackend(ContainerTarget target, std::vector<std::stri
   wrapper_ += "echo $$; exec \"$@\"; exit";
 }
 
-ContainerBackend::~ContainerBackend() {
-  if (plan_) {
-    ::close(plan_->pidfd);
-    ::close(plan_->root_fd);
-  }
-}
+ContainerBackend::~ContainerBackend() = default;
 
 Op<std::unique_ptr<Backend>> ContainerBackend::connect(ContainerTarget target) {
   const std::string engine = engine_name(target.engine);
@@ -297,10 +212,11 @@ Op<std::unique_ptr<Backend>> ContainerBackend::connect(ContainerTarget target) {
   std::unique_ptr<EnterPlan> plan;
   if (target.exec != ContainerTarget::Exec::Engine) {
     auto entry = plan_entry(config, target);
-    if (auto* reason = std::get_if<std::string>(&entry)) {
-      if (target.exec == ContainerTarget::Exec::Namespaces) {
-        BackendError error = failure("its namespaces cannot be entered");
-        error.detail = *reason;
+    if (auto* none = std::get_if<NoEntry>(&entry)) {
+      if (none->fatal || target.exec == ContainerTarget::Exec::Namespaces) {
+        BackendError error =
+            failure(none->fatal ? none->fatal->c_str() : "its namespaces cannot be entered");
+        error.detail = none->reason;
         co_return error;
       }
     } else {
@@ -317,7 +233,7 @@ Op<RawOutput> ContainerBackend::execute(const std::string& program,
   if (program.empty()) co_return BackendError::command(os_error_text(ENOENT));
   // A stopped container's first process is gone; the engine then says why
   // nothing runs (or runs it, in a restarted container).
-  if (plan_ && ::syscall(SYS_pidfd_send_signal, plan_->pidfd, 0, nullptr, 0) == 0) {
+  if (plan_ && ::syscall(SYS_pidfd_send_signal, plan_->pidfd.get(), 0, nullptr, 0) == 0) {
     co_return co_await execute_entered(program, args);
   }
   co_return co_await execute_through_engine(program, args);
@@ -330,18 +246,24 @@ Op<RawOutput> ContainerBackend::execute_entered(const std::string& program,
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.input = SpawnSpec::Input::Null;
-  spec.abandon = SpawnSpec::Abandon::Kill;
+  spec.abandon = SpawnSpec::Abandon::KillGroup;  // it leads a group of its own
   const EnterPlan& plan = *plan_;
-  ChildOutcome outcome =
-      co_await run_child(spec, [&plan](const SpawnSpec& s, int out_fd, int err_fd, pid_t& pid) {
-        return start_entered(plan, s, out_fd, err_fd, pid);
+  EnterStart start;
+  ChildOutcome outcome = co_await run_child(
+      spec, [&plan, &start](const SpawnSpec& s, int out_fd, int err_fd, pid_t& pid) {
+        return start_entered(plan, s, out_fd, err_fd, pid, start);
       });
   if (outcome.failure) {
-    if (outcome.failure->stage == ChildFailure::Stage::Start && outcome.failure->error == ESRCH) {
+    // The container's first process went since the last look: the engine
+    // says what became of the container.
+    if (start.failure && start.failure->stage == enter::Stage::Join &&
+        start.failure->error == ESRCH) {
       co_return co_await execute_through_engine(program, args);
     }
+    if (start.failure) co_return entry_failure(*start.failure);
     co_return BackendError::command(os_error_text(outcome.failure->error));
   }
+  if (auto failed = start.program_failure()) co_return entry_failure(*failed);
   // The engine reports a program ended by a signal as the shell would.
   if (outcome.output.exit_code == -1 && outcome.term_signal > 0) {
     outcome.output.exit_code = 128 + outcome.term_signal;

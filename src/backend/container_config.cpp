@@ -8,6 +8,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "user_id.h"
+
 namespace quorvane {
 namespace {
 
@@ -143,11 +145,17 @@ void for_each_entry(std::string_view text, F&& visit) {
   }
 }
 
-std::optional<uint32_t> number(std::string_view text) {
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+// An id field of the user database: an id, digits that name no id (a
+// line that must not be used), or no digits at all (a malformed line,
+// passed over as the engine passes it over).
+enum class IdField { Id, OutOfRange, Malformed };
+
+IdField id_field(std::string_view text, uint32_t& value) {
+  if (!is_id_text(text)) return IdField::Malformed;
+  auto id = parse_id(text);
+  if (!id) return IdField::OutOfRange;
+  value = *id;
+  return IdField::Id;
 }
 
 struct PasswdEntry {
@@ -157,42 +165,70 @@ struct PasswdEntry {
   std::string home;
 };
 
+// The line of `name`, or of `uid` when the spec was a number. A line whose
+// ids are no ids is an error rather than a user: such a uid or gid would
+// leave ours in place.
 std::optional<PasswdEntry> find_user(std::string_view passwd, std::string_view name,
-                                     std::optional<uint32_t> uid) {
+                                     std::optional<uint32_t> uid, std::string& error) {
   std::optional<PasswdEntry> found;
   for_each_entry(passwd, [&](const std::vector<std::string_view>& f) {
     if (f.size() < 7) return false;
-    auto entry_uid = number(f[2]);
-    auto entry_gid = number(f[3]);
-    if (!entry_uid || !entry_gid) return false;
-    if (uid ? *entry_uid != *uid : f[0] != name) return false;
-    found = PasswdEntry{std::string(f[0]), *entry_uid, *entry_gid, std::string(f[5])};
+    uint32_t entry_uid = 0, entry_gid = 0;
+    IdField uid_field = id_field(f[2], entry_uid);
+    IdField gid_field = id_field(f[3], entry_gid);
+    if (uid_field == IdField::Malformed || gid_field == IdField::Malformed) return false;
+    if (uid ? uid_field != IdField::Id || entry_uid != *uid : f[0] != name) return false;
+    if (gid_field != IdField::Id || uid_field != IdField::Id) {
+      error =
+          "user " + std::string(f[0]) + " has an id out of range in the container's /etc/passwd";
+      return true;
+    }
+    found = PasswdEntry{std::string(f[0]), entry_uid, entry_gid, std::string(f[5])};
     return true;
   });
   return found;
 }
 
-std::optional<gid_t> find_group(std::string_view group, std::string_view name) {
-  if (auto gid = number(name)) return *gid;
+std::string group_out_of_range(std::string_view name) {
+  return "group " + std::string(name) + " has an id out of range in the container's /etc/group";
+}
+
+std::optional<gid_t> find_group(std::string_view group, std::string_view name, std::string& error) {
   std::optional<gid_t> found;
   for_each_entry(group, [&](const std::vector<std::string_view>& f) {
     if (f.size() < 4 || f[0] != name) return false;
-    found = number(f[2]);
-    return found.has_value();
+    uint32_t gid = 0;
+    switch (id_field(f[2], gid)) {
+      case IdField::Malformed:
+        return false;
+      case IdField::OutOfRange:
+        error = group_out_of_range(name);
+        return true;
+      case IdField::Id:
+        found = gid;
+        return true;
+    }
+    return false;
   });
   return found;
 }
 
-std::vector<gid_t> member_groups(std::string_view group, std::string_view user) {
+std::vector<gid_t> member_groups(std::string_view group, std::string_view user,
+                                 std::string& error) {
   std::vector<gid_t> gids;
   for_each_entry(group, [&](const std::vector<std::string_view>& f) {
     if (f.size() < 4) return false;
-    auto gid = number(f[2]);
-    std::string_view members = f[3];
-    while (gid && !members.empty()) {
+    uint32_t gid = 0;
+    IdField field = id_field(f[2], gid);
+    if (field == IdField::Malformed) return false;
+    for (std::string_view members = f[3]; !members.empty();) {
       size_t comma = members.find(',');
       if (members.substr(0, comma) == user) {
-        if (std::find(gids.begin(), gids.end(), *gid) == gids.end()) gids.push_back(*gid);
+        if (field == IdField::OutOfRange) {
+          error = group_out_of_range(f[0]);
+          return true;
+        }
+        if (std::find(gids.begin(), gids.end(), gid) == gids.end()) gids.push_back(gid);
         break;
       }
       members.remove_prefix(comma == std::string_view::npos ? members.size() : comma + 1);
@@ -200,6 +236,10 @@ std::vector<gid_t> member_groups(std::string_view group, std::string_view user) 
     return false;
   });
   return gids;
+}
+
+bool is_hex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -218,6 +258,7 @@ std::variant<ContainerConfig, std::string> parse_inspect(std::string_view text) 
     config.running = state.value("Running", false);
     config.status = state.value("Status", "");
     config.pid = state.value("Pid", 0);
+    config.id = document.value("Id", "");
     const json& settings = document.at("Config");
     if (auto env = settings.find("Env"); env != settings.end() && !env->is_null()) {
       config.env = env->get<std::vector<std::string>>();
@@ -246,8 +287,9 @@ std::variant<ContainerConfig, std::string> parse_inspect(std::string_view text) 
   }
 }
 
-std::optional<ExecUser> resolve_exec_user(std::string_view spec, std::string_view passwd,
-                                          std::string_view group) {
+std::variant<ExecUser, std::string> resolve_exec_user(std::string_view spec,
+                                                      std::string_view passwd,
+                                                      std::string_view group) {
   std::string_view user_part = spec.substr(0, spec.find(':'));
   std::optional<std::string_view> group_part;
   if (auto colon = spec.find(':'); colon != std::string_view::npos) {
@@ -256,8 +298,11 @@ std::optional<ExecUser> resolve_exec_user(std::string_view spec, std::string_vie
   if (user_part.empty()) user_part = "0";
 
   ExecUser user;
-  std::optional<uint32_t> uid = number(user_part);
-  std::optional<PasswdEntry> entry = find_user(passwd, user_part, uid);
+  std::optional<uint32_t> uid = parse_id(user_part);
+  if (is_id_text(user_part) && !uid) return "user id out of range: " + std::string(user_part);
+  std::string error;
+  std::optional<PasswdEntry> entry = find_user(passwd, user_part, uid, error);
+  if (!error.empty()) return error;
   if (entry) {
     user.uid = entry->uid;
     user.gid = entry->gid;
@@ -265,16 +310,51 @@ std::optional<ExecUser> resolve_exec_user(std::string_view spec, std::string_vie
   } else if (uid) {
     user.uid = *uid;
   } else {
-    return std::nullopt;
+    return "no user " + std::string(user_part) + " in the container";
   }
   if (group_part) {
-    auto gid = find_group(group, *group_part);
-    if (!gid) return std::nullopt;
+    std::optional<gid_t> gid = parse_id(*group_part);
+    if (is_id_text(*group_part) && !gid) {
+      return "group id out of range: " + std::string(*group_part);
+    }
+    if (!gid) gid = find_group(group, *group_part, error);
+    if (!error.empty()) return error;
+    if (!gid) return "no group " + std::string(*group_part) + " in the container";
     user.gid = *gid;
   } else if (entry) {
-    user.groups = member_groups(group, entry->name);
+    user.groups = member_groups(group, entry->name, error);
+    if (!error.empty()) return error;
   }
   return user;
+}
+
+bool is_container_id(std::string_view id) { return id.size() == 64 && is_hex(id); }
+
+bool cgroup_names_container(std::string_view proc_cgroup, std::string_view id) {
+  if (!is_container_id(id)) return false;
+  bool named = false;
+  for_each_entry(proc_cgroup, [&](const std::vector<std::string_view>& f) {
+    // "hierarchy:controllers:path"; the path itself may hold colons.
+    if (f.size() < 3) return false;
+    std::string_view path(f[2].data(),
+                          static_cast<size_t>(f.back().data() + f.back().size() - f[2].data()));
+    for (size_t start = 0; start <= path.size();) {
+      size_t slash = path.find('/', start);
+      std::string_view part = path.substr(start, slash - start);
+      if (part.ends_with(".scope")) part.remove_suffix(6);
+      for (std::string_view prefix : {"libpod-", "docker-"}) {
+        if (part.starts_with(prefix)) part.remove_prefix(prefix.size());
+      }
+      if (part == id) {
+        named = true;
+        return true;
+      }
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    return false;
+  });
+  return named;
 }
 
 std::vector<std::string> exec_environment(const std::vector<std::string>& configured,

@@ -1,193 +1,196 @@
-// The child is made as posix_spawn makes its own: a clone sharing our memory,
-// with our thread suspended until it is done (CLONE_VM | CLONE_VFORK), so no
-// copy of this large process is ever made. Joining a PID namespace only
-// moves the children of whoever joins, so that first clone joins the
-// namespaces and clones once more, as our child (CLONE_PARENT), the process
-// that becomes the program. Between clone and exec only system calls run:
-// everything they need (paths, arrays, groups) is built beforehand, and
-// results come back through the shared job record.
+// Each command is one posix_spawn of the entry program (enter/main.cpp) from
+// its sealed memory file: posix_spawn's own child shares our memory only
+// until that execve, on the host, where no container process can see it.
+// The entry program joins the container and starts the program as our
+// child, reports the program's pid on one pipe and exits; the program
+// reports a failure before its execve on a second pipe, read once it ended.
 #include "backend/enter.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/capability.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QV_CHILD_SIDE __attribute__((no_sanitize("address", "thread", "undefined")))
-#endif
-#endif
-#ifndef QV_CHILD_SIDE
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_CHILD_SIDE __attribute__((no_sanitize("address", "thread", "undefined")))
-#else
-#define QV_CHILD_SIDE
-#endif
-#endif
+#include "backend/enter_image.h"
 
 namespace quorvane {
 namespace {
 
-constexpr size_t kStackSize = 128 * 1024;  // for each of the two clones
+using enter::Report;
+using enter::Stage;
 
-// Everything the clones read and the one thing they write: the first error.
-struct Job {
-  const EnterPlan* plan;
-  char* const* argv;
-  char* const* envp;
-  char* const* candidates;  // where the program may be, in search order
-  int in_fd, out_fd, err_fd;
-  const gid_t* groups;
-  size_t group_count;
-  uint64_t bounding_mask;
-  uint32_t effective_mask[2];
-  char* program_stack_top;
-  // Written by the clones.
-  int error = 0;
-  pid_t program = -1;
+// The entry program's descriptors are 0..kImageFd, placed by posix_spawn's
+// dup2 actions. Each source is first lifted above them all, so that placing
+// one never overwrites another still to be placed.
+constexpr int kFirstFree = enter::kImageFd + 1;
+
+class Placement {
+ public:
+  // False, with errno set, when `source` is not open or cannot be lifted.
+  bool put(int target, int source) {
+    if (source >= 0 && source < kFirstFree) {
+      lifted_[target].reset(::fcntl(source, F_DUPFD_CLOEXEC, kFirstFree));
+      source = lifted_[target].get();
+    }
+    sources_[target] = source;
+    return source >= 0;
+  }
+  // The dup2 of every source to its place, then the close of everything else.
+  int add_actions(posix_spawn_file_actions_t* actions) const {
+    for (int target = 0; target < kFirstFree; ++target) {
+      if (int error = posix_spawn_file_actions_adddup2(actions, sources_[target], target)) {
+        return error;
+      }
+    }
+    return posix_spawn_file_actions_addclosefrom_np(actions, kFirstFree);
+  }
+
+ private:
+  int sources_[kFirstFree] = {};
+  UniqueFd lifted_[kFirstFree];
 };
 
-QV_CHILD_SIDE void reset_signal_handlers() {
-  // Our handlers are the interpreter's and must never run in the child; the
-  // interpreter's ignored SIGPIPE and SIGXFSZ return to their defaults, as for
-  // a local command.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action;
-    if (sigaction(sig, nullptr, &action) != 0) continue;
-    bool ignored = action.sa_handler == SIG_IGN && sig != SIGPIPE && sig != SIGXFSZ;
-    if (ignored || action.sa_handler == SIG_DFL) continue;
-    action.sa_handler = SIG_DFL;
-    action.sa_flags = 0;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-  }
+int make_pipe(UniqueFd& read_end, UniqueFd& write_end, int flags) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | flags) != 0) return errno;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return 0;
 }
 
-QV_CHILD_SIDE int become_program(void* arg) {
-  Job* job = static_cast<Job*>(arg);
-  const EnterPlan& plan = *job->plan;
-  auto fail = [job](int error) {
-    job->error = error;
-    _exit(127);
-  };
-  for (const ResourceLimit& limit : plan.limits) {
-    struct rlimit value {
-      limit.soft, limit.hard
-    };
-    if (setrlimit(limit.resource, &value) != 0) fail(errno);
+bool read_report(int fd, Report& report) {
+  auto* at = reinterpret_cast<char*>(&report);
+  size_t have = 0;
+  while (have < sizeof report) {
+    ssize_t got = ::read(fd, at + have, sizeof report - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
   }
-  if (plan.bounding_caps) {
-    for (int cap = 0; cap <= plan.last_cap && cap < 64; ++cap) {
-      if (job->bounding_mask & (uint64_t{1} << cap)) continue;
-      if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) fail(errno);
-    }
-  }
-  if (setgroups(job->group_count, job->groups) != 0) fail(errno);
-  if (setresgid(plan.user.gid, plan.user.gid, plan.user.gid) != 0) fail(errno);
-  if (setresuid(plan.user.uid, plan.user.uid, plan.user.uid) != 0) fail(errno);
-  if (plan.user.uid == 0 && plan.effective_caps) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    for (int i = 0; i < 2; ++i) {
-      data[i].effective = data[i].permitted = job->effective_mask[i];
-    }
-    if (syscall(SYS_capset, &header, data) != 0) fail(errno);
-  }
-  if (syscall(SYS_close_range, 3, ~0U, 0) != 0) fail(errno);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  // posix_spawnp's search: a missing or unreachable candidate moves on, one
-  // we may not execute is remembered, any other failure ends the search.
-  bool denied = false;
-  int error = ENOENT;
-  for (char* const* candidate = job->candidates; *candidate; ++candidate) {
-    execve(*candidate, job->argv, job->envp);
-    error = errno;
-    if (error == EACCES) {
-      denied = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
-               error != ETIMEDOUT) {
-      break;
-    }
-  }
-  fail(denied && error != ENOEXEC ? EACCES : error);
-  return 127;
-}
-
-QV_CHILD_SIDE int join_container(void* arg) {
-  Job* job = static_cast<Job*>(arg);
-  const EnterPlan& plan = *job->plan;
-  auto fail = [job](int error) {
-    job->error = error;
-    _exit(127);
-  };
-  reset_signal_handlers();
-  if (dup2(job->in_fd, 0) < 0 || dup2(job->out_fd, 1) < 0 || dup2(job->err_fd, 2) < 0) {
-    fail(errno);
-  }
-  if (setns(plan.pidfd, CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWPID |
-                            CLONE_NEWCGROUP) != 0) {
-    fail(errno);
-  }
-  if (fchdir(plan.root_fd) != 0 || chroot(".") != 0) fail(errno);
-  if (chdir(plan.working_dir.empty() ? "/" : plan.working_dir.c_str()) != 0) fail(errno);
-  pid_t program = clone(become_program, job->program_stack_top,
-                        CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, job);
-  if (program < 0) fail(errno);
-  job->program = program;
-  _exit(0);
-}
-
-// A descriptor above 0-2 (dup2 then always clears close-on-exec) for
-// /dev/null, opened before the child leaves our mount namespace.
-int open_null(int flags) {
-  int fd = ::open("/dev/null", flags | O_CLOEXEC);
-  if (fd < 0 || fd > 2) return fd;
-  int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return lifted;
+  return true;
 }
 
 void reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string mask_word(const std::optional<std::vector<int>>& caps) {
+  if (!caps) return "-";
+  uint64_t mask = 0;
+  for (int cap : *caps) {
+    if (cap >= 0 && cap < 64) mask |= uint64_t{1} << cap;
   }
+  return hex(mask);
+}
+
+// posix_spawn's attributes and actions, released on every path.
+struct Spawn {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  Spawn() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~Spawn() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  Spawn(const Spawn&) = delete;
+  Spawn& operator=(const Spawn&) = delete;
 };
 
-std::vector<char*> pointers(const std::vector<std::string>& words) {
-  std::vector<char*> out;
-  out.reserve(words.size() + 1);
-  for (const auto& word : words) out.push_back(const_cast<char*>(word.c_str()));
-  out.push_back(nullptr);
-  return out;
+// The entry program's descriptors, each from where it comes from.
+using EntryFds = std::array<int, kFirstFree>;
+
+// posix_spawn of the entry program with `fds` as its descriptors; returns 0
+// or the errno of the failure.
+int spawn_entry(char* const* argv, const EntryFds& fds, pid_t& entry) {
+  Placement placement;
+  for (int target = 0; target < kFirstFree; ++target) {
+    if (!placement.put(target, fds[target])) return errno ? errno : EBADF;
+  }
+  Spawn spawn;
+  if (int error = placement.add_actions(&spawn.actions)) return error;
+  // Every signal blocked until the program's execve (the entry program has
+  // no handler to run); SIGPIPE and SIGXFSZ, which the interpreter ignores,
+  // back at their default actions, as for a local command.
+  sigset_t all, defaults;
+  sigfillset(&all);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigmask(&spawn.attr, &all);
+  posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", enter::kImageFd);
+  char* no_environment[] = {nullptr};
+  return posix_spawn(&entry, path, &spawn.actions, &spawn.attr, argv, no_environment);
 }
 
 }  // namespace
 
-int start_entered(const EnterPlan& plan, const SpawnSpec& spec, int out_fd, int err_fd,
-                  pid_t& pid) {
+void prepare_entry_words(EnterPlan& plan) {
+  std::vector<std::string>& words = plan.entry_words;
+  words.assign(enter::kArgEnvCount, std::string());
+  words[0] = "quorvane-enter";
+  words[enter::kArgWorkingDir] = plan.working_dir.empty() ? "/" : plan.working_dir;
+  words[enter::kArgUid] = std::to_string(plan.user.uid);
+  words[enter::kArgGid] = std::to_string(plan.user.gid);
+  for (gid_t group : plan.user.groups) {
+    if (!words[enter::kArgGroups].empty()) words[enter::kArgGroups] += ",";
+    words[enter::kArgGroups] += std::to_string(group);
+  }
+  words[enter::kArgBounding] = mask_word(plan.bounding_caps);
+  words[enter::kArgEffective] = mask_word(plan.effective_caps);
+  words[enter::kArgLastCap] = std::to_string(std::min(plan.last_cap, 63));
+  for (const ResourceLimit& limit : plan.limits) {
+    std::string& text = words[enter::kArgLimits];
+    if (!text.empty()) text += ";";
+    text += std::to_string(limit.resource) + "," + std::to_string(limit.soft) + "," +
+            std::to_string(limit.hard);
+  }
+  words.push_back(std::to_string(plan.env.size()));
+  words.insert(words.end(), plan.env.begin(), plan.env.end());
+}
+
+EnterStart::~EnterStart() {
+  if (entry_ > 0) reap(entry_);
+}
+
+std::optional<EnterFailure> EnterStart::program_failure() {
+  if (program_report_.get() < 0) return std::nullopt;
+  Report report{};
+  // Non-blocking, and the program has ended: whatever it said is there.
+  bool said = read_report(program_report_.get(), report);
+  program_report_.reset();
+  if (!said) return std::nullopt;
+  return EnterFailure{static_cast<Stage>(report.stage), report.error};
+}
+
+int start_entered(const EnterPlan& plan, const SpawnSpec& spec, int out_fd, int err_fd, pid_t& pid,
+                  EnterStart& start) {
+  auto failed = [&start](Stage stage, int error) {
+    start.failure = EnterFailure{stage, error};
+    return error;
+  };
   const std::string& program = spec.argv.front();
-  if (program.empty()) return ENOENT;
+  if (program.empty()) return failed(Stage::Exec, ENOENT);
+
   std::vector<std::string> candidates;
   if (program.find('/') != std::string::npos) {
     candidates.push_back(program);
@@ -196,66 +199,105 @@ int start_entered(const EnterPlan& plan, const SpawnSpec& spec, int out_fd, int 
       candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
     }
   }
-  std::vector<char*> argv = pointers(spec.argv);
-  std::vector<char*> envp = pointers(plan.env);
-  std::vector<char*> candidate_ptrs = pointers(candidates);
+  std::string candidate_count = std::to_string(candidates.size());
+  std::vector<char*> argv;
+  argv.reserve(plan.entry_words.size() + candidates.size() + spec.argv.size() + 3);
+  for (const auto& word : plan.entry_words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(candidate_count.data());
+  for (auto& word : candidates) argv.push_back(word.data());
+  argv.push_back(const_cast<char*>("--"));
+  for (const auto& word : spec.argv) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
 
-  Fd in, out;
-  in.fd =
-      spec.input == SpawnSpec::Input::Null ? open_null(O_RDONLY) : ::fcntl(0, F_DUPFD_CLOEXEC, 3);
-  if (in.fd < 0) return errno;
+  const int image = entry_program_fd();
+  if (image < 0) return failed(Stage::Spawn, -image);
+  UniqueFd entry_read, entry_write, program_read, program_write;
+  if (int error = make_pipe(entry_read, entry_write, 0)) return failed(Stage::Spawn, error);
+  if (int error = make_pipe(program_read, program_write, O_NONBLOCK)) {
+    return failed(Stage::Spawn, error);
+  }
+  EntryFds fds;
+  UniqueFd null_in, null_out;
+  if (spec.input == SpawnSpec::Input::Null) {
+    null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    fds[0] = null_in.get();
+  } else {
+    fds[0] = 0;
+  }
   if (out_fd < 0) {
-    out.fd = open_null(O_WRONLY);
-    if (out.fd < 0) return errno;
-    out_fd = err_fd = out.fd;
+    null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    out_fd = err_fd = null_out.get();
   }
+  fds[1] = out_fd;
+  fds[2] = err_fd;
+  fds[enter::kEntryReportFd] = entry_write.get();
+  fds[enter::kProgramReportFd] = program_write.get();
+  fds[enter::kPidFd] = plan.pidfd.get();
+  fds[enter::kRootFd] = plan.root_fd.get();
+  fds[enter::kImageFd] = image;
+  pid_t entry = -1;
+  if (int error = spawn_entry(argv.data(), fds, entry)) return failed(Stage::Spawn, error);
+  // Only the entry program and the program may hold the write ends now, so
+  // that an end of file means they are done.
+  entry_write.reset();
+  program_write.reset();
 
-  Job job{};
-  job.plan = &plan;
-  job.argv = argv.data();
-  job.envp = envp.data();
-  job.candidates = candidate_ptrs.data();
-  job.in_fd = in.fd;
-  job.out_fd = out_fd;
-  job.err_fd = err_fd;
-  job.groups = plan.user.groups.data();
-  job.group_count = plan.user.groups.size();
-  if (plan.bounding_caps) {
-    for (int cap : *plan.bounding_caps) {
-      if (cap < 64) job.bounding_mask |= uint64_t{1} << cap;
-    }
+  Report report{};
+  bool said = read_report(entry_read.get(), report);
+  if (!said || static_cast<Stage>(report.stage) != Stage::Started || report.pid <= 0) {
+    reap(entry);
+    if (!said) return failed(Stage::Unreported, ECHILD);
+    return failed(static_cast<Stage>(report.stage), report.error ? report.error : EPROTO);
   }
-  if (plan.effective_caps) {
-    for (int cap : *plan.effective_caps) {
-      if (cap < 64) job.effective_mask[cap / 32] |= 1u << (cap % 32);
-    }
-  }
-
-  void* stacks = ::mmap(nullptr, 2 * kStackSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stacks == MAP_FAILED) return errno;
-  char* base = static_cast<char*>(stacks);
-  job.program_stack_top = base + 2 * kStackSize;
-
-  // Every signal blocked across the clones: none may reach one of them while
-  // it still runs our handlers on our memory.
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  pid_t joiner = clone(join_container, base + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
-  int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (joiner > 0) reap(joiner);
-  ::munmap(stacks, 2 * kStackSize);
-
-  if (joiner < 0) return clone_error;
-  if (job.error != 0) {
-    if (job.program > 0) reap(job.program);
-    return job.error;
-  }
-  if (job.program <= 0) return ECHILD;
-  pid = job.program;
+  // The program runs; the entry program is exiting and is reaped later, so
+  // that waiting for that never delays the program's start.
+  start.entry_ = entry;
+  pid = report.pid;
+  start.program_report_ = std::move(program_read);
   return 0;
+}
+
+const char* enter_stage_words(enter::Stage stage) {
+  switch (stage) {
+    case Stage::Started:
+      return "started";
+    case Stage::Arguments:
+      return "reading the entry program's arguments";
+    case Stage::Session:
+    case Stage::ProgramSession:
+      return "starting a session";
+    case Stage::Dumpable:
+      return "making the entry program non-dumpable";
+    case Stage::Join:
+      return "joining the container's namespaces";
+    case Stage::Root:
+      return "changing to the container's root";
+    case Stage::Fork:
+      return "starting the program's process";
+    case Stage::WorkingDirectory:
+      return "changing to the working directory";
+    case Stage::Limits:
+      return "setting the resource limits";
+    case Stage::BoundingSet:
+      return "dropping capabilities from the bounding set";
+    case Stage::AmbientSet:
+      return "clearing the ambient capabilities";
+    case Stage::Groups:
+      return "setting the supplementary groups";
+    case Stage::Gid:
+      return "setting the group id";
+    case Stage::Uid:
+      return "setting the user id";
+    case Stage::Capabilities:
+      return "setting the capabilities";
+    case Stage::Exec:
+      return "executing the program";
+    case Stage::Spawn:
+      return "starting the entry program";
+    case Stage::Unreported:
+      return "the entry program ended without a report";
+  }
+  return "entering the container";
 }
 
 }  // namespace quorvane

@@ -68,6 +68,11 @@ TEST(ConnectionString, ContainerForms) {
       {"podman://web?exec=auto", Engine::Podman, "web", std::nullopt, Exec::Auto},
       {"podman://web:8080", Engine::Podman, "web:8080", std::nullopt, Exec::Auto},
       {"podman://we-b", Engine::Podman, "we-b", std::nullopt, Exec::Auto},
+      // The largest real ids, and leading zeros.
+      {"podman://4294967294:4294967294@web", Engine::Podman, "web", "4294967294:4294967294",
+       Exec::Auto},
+      {"podman://007:00@web", Engine::Podman, "web", "007:00", Exec::Auto},
+      {"podman://app:@web", Engine::Podman, "web", "app:", Exec::Auto},
   };
   for (const auto& c : cases) {
     auto parsed = parse_connection_string(c.text);
@@ -106,6 +111,16 @@ TEST(ConnectionString, Rejected) {
       {"podman://--user=root@web", "user starts with '-': --user=root"},
       {"podman://w\teb", "container name holds a control character"},
       {"podman://a\x7f@web", "user holds a control character"},
+      // (uid_t)-1 is "unchanged" to setresuid: no user may be written so.
+      {"podman://4294967295@web", "user id out of range: 4294967295"},
+      {"podman://04294967295@web", "user id out of range: 04294967295"},
+      {"podman://4294967296@web", "user id out of range: 4294967296"},
+      {"podman://99999999999999999999@web", "user id out of range: 99999999999999999999"},
+      {"podman://0:4294967295@web", "group id out of range: 4294967295"},
+      {"docker://app:4294967295@web", "group id out of range: 4294967295"},
+      {"podman://4294967295:4294967295@web", "user id out of range: 4294967295"},
+      {"podman://-1@web", "user starts with '-': -1"},
+      {"podman://app:-1@web", "group starts with '-': -1"},
       {"podman://web?", "unknown option: "},
       {"podman://web?exec=ssh", "unknown option: exec=ssh"},
       {"podman://web?exec=engine&x=1", "unknown option: exec=engine&x=1"},

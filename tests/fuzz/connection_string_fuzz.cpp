@@ -1,7 +1,8 @@
 // Connection strings: a parse takes the text apart into pieces that put it
 // back together, the port is the number its text reads, container names and
-// users never look like options nor hold control characters, and writing a
-// parsed target back down parses to the same target.
+// users never look like options nor hold control characters, a container
+// user's numbers are ids a process can have, and writing a parsed target
+// back down parses to the same target.
 #include <algorithm>
 #include <string>
 #include <variant>
@@ -25,8 +26,33 @@ std::optional<std::string> reference_bad_word(std::string_view word, const std::
   return std::nullopt;
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Digits whose value, leading zeros aside, is below 2^32 - 1, the id that
+// setresuid and setresgid read as "unchanged".
+bool real_id(std::string_view digits) {
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  return digits.size() < 10 ||
+         (digits.size() == 10 && std::stoull(std::string(digits)) < 4294967295ULL);
+}
+
+// "user[:group]": a number must be a real id; the group may not start with '-'.
+std::optional<std::string> reference_bad_ids(std::string_view user) {
+  const size_t colon = user.find(':');
+  const std::string_view name = user.substr(0, colon);
+  if (all_digits(name) && !real_id(name)) return "user id out of range: " + std::string(name);
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view group = user.substr(colon + 1);
+  if (group.starts_with('-')) return "group starts with '-': " + std::string(group);
+  if (all_digits(group) && !real_id(group)) return "group id out of range: " + std::string(group);
+  return std::nullopt;
+}
+
 // Why a container string (after its scheme) is refused: the option first,
-// then the user, then the name.
+// then the user and its ids, then the name.
 std::optional<std::string> expected_container_failure(std::string_view rest) {
   if (const size_t question = rest.find('?'); question != std::string_view::npos) {
     const std::string_view option = rest.substr(question + 1);
@@ -37,6 +63,7 @@ std::optional<std::string> expected_container_failure(std::string_view rest) {
   }
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
     if (auto reason = reference_bad_word(rest.substr(0, at), "user")) return reason;
+    if (auto reason = reference_bad_ids(rest.substr(0, at))) return reason;
     rest.remove_prefix(at + 1);
   }
   return reference_bad_word(rest, "container name");
@@ -113,6 +140,16 @@ void check_container(std::string_view text, const ContainerTarget& container) {
     FUZZ_CHECK(word->find('?') == std::string::npos);
   }
   FUZZ_CHECK(container.name.find('@') == std::string::npos);
+  if (container.user) {
+    const std::string& user = *container.user;
+    const size_t colon = user.find(':');
+    for (std::string_view part :
+         {std::string_view(user).substr(0, colon),
+          colon == std::string::npos ? std::string_view()
+                                     : std::string_view(user).substr(colon + 1)}) {
+      FUZZ_CHECK(!all_digits(part) || real_id(part));
+    }
+  }
   const auto reparsed = quorvane::parse_connection_string(written(container));
   FUZZ_CHECK(std::holds_alternative<quorvane::Target>(reparsed));
   const auto& retarget = std::get<quorvane::Target>(reparsed);
