@@ -20,7 +20,7 @@ DEFAULT_MIRROR = "http://deb.debian.org/debian"
 class DebianSystem:
     name: str  # for test ids and messages
     suite: str
-    python: str  # the interpreter the release ships
+    python: str  # the interpreter the release ships ("": none used)
     packages: tuple[str, ...]
 
     def tag(self, mirror: str) -> str:
@@ -35,6 +35,10 @@ SYSTEMS = [
     DebianSystem("debian-13", "trixie", "python3.13", ("python3.13-venv", "procps", "iproute2")),
     DebianSystem("debian-12", "bookworm", "python3.11", ("python3.11-venv", "procps", "iproute2")),
 ]
+# The oldest glibc the mirror still has (2.31; Debian 10's 2.28 is archived):
+# older than 2.34, where the pthread functions still live in libpthread. Its
+# Python (3.9) is too old to import the module, so only its loader is asked.
+OLD_GLIBC = DebianSystem("debian-11", "bullseye", "", ())
 
 
 def debian_mirror() -> str:
@@ -63,9 +67,9 @@ def ensure_image(system: DebianSystem) -> str:
     tag = system.tag(mirror)
     if podman("image", "exists", tag, check=False).returncode == 0:
         return tag
+    include = [f"--include={','.join(system.packages)}"] if system.packages else []
     build = subprocess.Popen(
-        ["mmdebstrap", "--quiet", "--variant=minbase", f"--include={','.join(system.packages)}",
-         system.suite, "-", mirror],
+        ["mmdebstrap", "--quiet", "--variant=minbase", *include, system.suite, "-", mirror],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     imported = subprocess.run(["podman", "import", "-q", "-", tag], stdin=build.stdout,
                               capture_output=True, text=True, timeout=600)

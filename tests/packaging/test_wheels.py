@@ -9,6 +9,7 @@ QUORVANE_WHEELS; without it the wheels are built here."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -17,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from clean_debian import SYSTEMS, ensure_image, image_unbuildable, run_in
+from clean_debian import OLD_GLIBC, SYSTEMS, ensure_image, image_unbuildable, run_in
 from containers import podman_unusable
 
 REPO = Path(__file__).resolve().parents[2]
@@ -144,6 +145,23 @@ def test_wheel_installs_and_runs_on_a_clean_system(clean_systems_available, whee
     assert "root" in facts
 
 
+def test_module_loads_with_glibc_older_than_2_34(clean_systems_available, wheels, tmp_path):
+    """Debian 11's loader resolves every symbol of the module but the
+    interpreter's: the pthread functions under their old versions (from
+    libpthread there) and nothing newer than that glibc has."""
+    image = ensure_image(OLD_GLIBC)
+    root = unpack(wheels["3.11"], tmp_path)
+    [module] = root.glob("_quorvane.cpython-*.so")
+    done = run_in(image, f"ldd -r /module/{module.name} 2>&1 || true", (root, "/module"))
+    lines = done.stdout.splitlines()
+    assert any(re.search(r"libpthread\.so\.0 => /\S+", line) for line in lines), done.stdout
+    unresolved = [line for line in lines if "undefined symbol" in line or "not found" in line]
+    # The interpreter's own symbols are the only ones left open (and so ldd
+    # is seen to have checked symbols at all).
+    assert unresolved and all(re.search(r"undefined symbol: _?Py", line) for line in unresolved), (
+        [line for line in unresolved if not re.search(r"undefined symbol: _?Py", line)])
+
+
 # -- Building from source ------------------------------------------------------
 
 
@@ -174,10 +192,14 @@ def test_source_build_from_a_read_only_tree(tmp_path):
     bits): a plain build must still succeed, its build tree elsewhere."""
     build = [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation",
              "--disable-pip-version-check", "-q", "-w", str(tmp_path), str(REPO)]
+    # Objects the suite's other builds compiled already come from ccache.
+    env = dict(os.environ)
+    if shutil.which("ccache") and "CMAKE_CXX_COMPILER_LAUNCHER" not in env:
+        env["CMAKE_CXX_COMPILER_LAUNCHER"] = "ccache"
     done = subprocess.run(
         ["unshare", "-m", "--propagation", "private", "sh", "-c",
          'mount --bind -o ro "$0" "$0" && exec "$@"', str(REPO), *build],
-        capture_output=True, text=True, timeout=900)
+        capture_output=True, text=True, timeout=900, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     assert [wheel.name.split("-")[2] for wheel in tmp_path.glob("quorvane-*.whl")] == [
         f"cp{sys.version_info.major}{sys.version_info.minor}"]
