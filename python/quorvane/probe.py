@@ -24,13 +24,13 @@ classes for code that prefers factories; typed code can keep `Timezone(host)`.""
 
 from __future__ import annotations
 
-import asyncio
 import inspect
 from collections.abc import Awaitable, Callable, Hashable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Concatenate, Generic, ParamSpec, Self, TypeVar, cast, overload
 
 import _quorvane
 
+from ._compat import eager_task
 from ._guard import ProbeMethod
 from ._operation import NativeQuestion, Operation, drive_awaitable, drive_blocking
 
@@ -80,8 +80,7 @@ class Awaiting(Face):
     def answer(native: _quorvane.AsyncHost, operation: Operation[T]) -> Awaitable[T]:
         # Started at once, as the native methods start their command when
         # called: the first command is on its way before this returns.
-        loop = asyncio.get_running_loop()
-        return asyncio.Task(drive_awaitable(native, operation), loop=loop, eager_start=True)
+        return eager_task(drive_awaitable(native, operation))
 
 
 # The face a probe answers on: Blocking or Awaiting.
