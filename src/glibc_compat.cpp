@@ -29,8 +29,7 @@
 
 // The versions every glibc since 2.3.3 exports on x86-64. Each alias below
 // is an undefined symbol bound to one exact version by the assembler.
-#define QUORVANE_PIN(alias, symbol, version) \
-  __asm__(".symver " #alias ", " #symbol "@" #version)
+#define QUORVANE_PIN(alias, symbol, version) __asm__(".symver " #alias ", " #symbol "@" version)
 
 extern "C" {
 
@@ -52,17 +51,17 @@ int __lxstat(int, const char*, struct stat*);
 int __fxstat(int, int, struct stat*);
 }
 
-QUORVANE_PIN(quorvane_pthread_create, pthread_create, GLIBC_2.2.5);
-QUORVANE_PIN(quorvane_pthread_join, pthread_join, GLIBC_2.2.5);
-QUORVANE_PIN(quorvane_pthread_detach, pthread_detach, GLIBC_2.2.5);
-QUORVANE_PIN(quorvane_pthread_once, pthread_once, GLIBC_2.2.5);
-QUORVANE_PIN(quorvane_pthread_key_create, pthread_key_create, GLIBC_2.2.5);
-QUORVANE_PIN(quorvane_pthread_key_delete, pthread_key_delete, GLIBC_2.2.5);
-QUORVANE_PIN(quorvane_pthread_getspecific, pthread_getspecific, GLIBC_2.2.5);
-QUORVANE_PIN(quorvane_pthread_setspecific, pthread_setspecific, GLIBC_2.2.5);
-QUORVANE_PIN(quorvane_pthread_sigmask, pthread_sigmask, GLIBC_2.2.5);
-QUORVANE_PIN(quorvane_pthread_condattr_setclock, pthread_condattr_setclock, GLIBC_2.3.3);
-QUORVANE_PIN(quorvane_dlsym, dlsym, GLIBC_2.2.5);
+QUORVANE_PIN(quorvane_pthread_create, pthread_create, "GLIBC_2.2.5");
+QUORVANE_PIN(quorvane_pthread_join, pthread_join, "GLIBC_2.2.5");
+QUORVANE_PIN(quorvane_pthread_detach, pthread_detach, "GLIBC_2.2.5");
+QUORVANE_PIN(quorvane_pthread_once, pthread_once, "GLIBC_2.2.5");
+QUORVANE_PIN(quorvane_pthread_key_create, pthread_key_create, "GLIBC_2.2.5");
+QUORVANE_PIN(quorvane_pthread_key_delete, pthread_key_delete, "GLIBC_2.2.5");
+QUORVANE_PIN(quorvane_pthread_getspecific, pthread_getspecific, "GLIBC_2.2.5");
+QUORVANE_PIN(quorvane_pthread_setspecific, pthread_setspecific, "GLIBC_2.2.5");
+QUORVANE_PIN(quorvane_pthread_sigmask, pthread_sigmask, "GLIBC_2.2.5");
+QUORVANE_PIN(quorvane_pthread_condattr_setclock, pthread_condattr_setclock, "GLIBC_2.3.3");
+QUORVANE_PIN(quorvane_dlsym, dlsym, "GLIBC_2.2.5");
 
 namespace {
 
