@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the C++ unit tests and the Python
-# suite (which starts its own sshd and NixOS-like host where it needs them),
-# then the slower proofs: each libFuzzer target for a few seconds, the Python
+# Sets everything up, then runs every test: the C++ unit tests; the portable
+# wheels for every supported Python (scripts/wheels.sh, into build/wheels);
+# the Python suite on 3.13's development build (it starts its own sshd and
+# NixOS-like host where it needs them, and tries the wheels on clean Debian
+# systems), then on each older Python with its wheel installed; then the
+# slower proofs, on 3.13: each libFuzzer target for a few seconds, the Python
 # suite again under ASan/UBSan, and the threads driver under TSan. Arguments
-# go to the first pytest run.
+# go to every pytest run of the Python suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -13,8 +16,27 @@ cd "$(dirname "$0")/.."
 .venv/bin/cmake --build build/cpp
 ./build/cpp/quorvane_cpp_tests --gtest_brief=1
 
+./scripts/wheels.sh build/wheels
+export QUORVANE_WHEELS=$PWD/build/wheels
 .venv/bin/python -m pytest -q "$@"
 tests/peer_suite/run.sh  # testinfra's own suite against quorvane.testinfra (tests/peer_suite/README.md)
+
+# The other Pythons: a venv each (build/venv-X.Y) with the wheel and the test
+# tools. The wheels' own tests ran above, once.
+source scripts/pythons.sh
+for version in "${supported_pythons[@]}"; do
+  [ "$version" = 3.13 ] && continue
+  venv=build/venv-$version
+  if [ ! -x "$venv/bin/python" ]; then
+    python=$(find_python "$version") || { echo "test: no Python $version found" >&2; exit 1; }
+    "$python" -m venv "$venv"
+  fi
+  wheel=$(ls build/wheels/quorvane-*-cp${version/./}-*.whl)
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[test]"
+  echo "test: Python $version, installed from $(basename "$wheel")"
+  "$venv/bin/python" -m pytest -q --ignore=tests/packaging "$@"
+done
 
 ./scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-5}"
 ./scripts/sanitize.sh

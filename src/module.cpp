@@ -113,9 +113,15 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+// Slots older versions do not know are left out there: before 3.12 every
+// interpreter shares one lock and before 3.13 no build runs without it.
+#if PY_VERSION_HEX >= 0x030C0000
     // The classes are process-wide objects, so one interpreter only.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

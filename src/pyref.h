@@ -3,10 +3,9 @@
 // interpreter lock held.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <utility>
+
+#include "py_compat.h"
 
 namespace quorvane {
 

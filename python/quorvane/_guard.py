@@ -96,14 +96,15 @@ class UnawaitedFuture(_Unawaited, asyncio.Future[T]):
 
 
 class UnawaitedTask(_Unawaited, asyncio.Task[T]):
-    """A task started at once (the first command is on its way when it is
+    """A task of the awaitable face; made through `_compat.eager_task`, so
+    that it starts at once (the first command is on its way when it is
     made), as the native methods start theirs."""
 
     __slots__ = ("_what",)
 
-    def __init__(self, coroutine: Coroutine[Any, Any, T], what: str, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, coroutine: Coroutine[Any, Any, T], *, what: str, **task_options: Any) -> None:
         self._what = what
-        super().__init__(coroutine, loop=loop, eager_start=True)
+        super().__init__(coroutine, **task_options)
 
 
 class UnawaitedCoroutine(_Unawaited, Coroutine[Any, Any, T]):

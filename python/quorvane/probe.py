@@ -24,13 +24,13 @@ classes for code that prefers factories; typed code can keep `Timezone(host)`.""
 
 from __future__ import annotations
 
-import asyncio
 import inspect
 from collections.abc import Awaitable, Callable, Hashable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, ClassVar, Concatenate, Generic, ParamSpec, Self, TypeVar, cast, overload
 
 import _quorvane
 
+from ._compat import eager_task
 from ._guard import ProbeMethod, UnawaitedTask
 from ._operation import NativeQuestion, Operation, drive_awaitable, drive_blocking
 
@@ -80,8 +80,7 @@ class Awaiting(Face):
     def answer(native: _quorvane.AsyncHost, operation: Operation[T], what: str = "a probe method's answer") -> Awaitable[T]:
         # Started at once, as the native methods start their command when
         # called: the first command is on its way before this returns.
-        loop = asyncio.get_running_loop()  # before the coroutine exists: none is left unawaited
-        return UnawaitedTask(drive_awaitable(native, operation), what, loop)
+        return eager_task(drive_awaitable(native, operation), UnawaitedTask, what=what)
 
 
 # The face a probe answers on: Blocking or Awaiting.

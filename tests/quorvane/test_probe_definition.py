@@ -300,7 +300,7 @@ reveal_type(host.package("bash").version())
 reveal_type(host.a.package("bash").version())
 reveal_type(host.a.group("root"))
 
-class Timezone[F: Face](Probe[F]):
+{timezone_class}
     def __init__(self, host: HostFace[F]) -> None:
         super().__init__(host)
 
@@ -316,9 +316,14 @@ assert host.group("root").exists
 '''
 
 
+# The probe's generic class as a user writes it for the Python that checks it.
+TIMEZONE_CLASS = ("class Timezone[F: Face](Probe[F]):" if sys.version_info >= (3, 12) else
+                  'from typing import TypeVar\nF = TypeVar("F", bound=Face)\n\nclass Timezone(Probe[F]):')
+
+
 def test_mypy_sees_each_face_from_the_one_definition(tmp_path):
     source = tmp_path / "typed.py"
-    source.write_text(TYPED)
+    source.write_text(TYPED.format(timezone_class=TIMEZONE_CLASS))
     checked = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
          str(source)],
