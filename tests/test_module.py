@@ -116,8 +116,9 @@ FILE_METHODS = {
 
 SIGNATURES = {
     "CommandResult": {"succeeded": "($self)", "failed": "($self)"},
-    "Host": {"_from_config": "(host_str, ssh_config=None, *, mux='client')", "run": "($self, *args)"} | FACTORIES,
-    "AsyncHost": {"run": "($self, *args)"} | FACTORIES,
+    "Host": {"_from_config": "(host_str, ssh_config=None, *, mux='client', command_timeout=None)",
+             "run": "($self, *args, timeout=None)"} | FACTORIES,
+    "AsyncHost": {"run": "($self, *args, timeout=None)"} | FACTORIES,
     "File": FILE_METHODS,
     "AsyncFile": FILE_METHODS,
 }

@@ -20,7 +20,9 @@ def remote(request, sshd):
 def test_process(remote):
     process = remote.process()
     sshd = process.filter(comm="sshd")
-    assert sshd and all(record["user"] == "root" for record in sshd)
+    # The server's own processes run as root (sessions of other accounts,
+    # from tests running at the same time, may show too).
+    assert any(record["user"] == "root" for record in sshd)
     assert process.exists("sshd") is True
     assert process.count("sshd") == len(process.pids("sshd")) >= 1
     assert process.exists("no such command") is False
