@@ -39,5 +39,6 @@ for version in "${supported_pythons[@]}"; do
 done
 
 ./scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-5}"
-./scripts/sanitize.sh
+# The wheels' tests use no module of this interpreter: not again under ASan.
+./scripts/sanitize.sh --ignore=tests/packaging
 ./scripts/tsan.sh
