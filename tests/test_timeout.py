@@ -6,6 +6,7 @@ notes; a command that finishes in time is not touched."""
 
 import asyncio
 import os
+import signal
 import subprocess
 import time
 import uuid
@@ -40,11 +41,14 @@ def _host(request, kind):
 
 @pytest.mark.parametrize("kind", ["local", "ssh-direct", "ssh-client"])
 @pytest.mark.parametrize("awaitable", [False, True], ids=["blocking", "awaitable"])
-def test_a_command_over_time_is_ended_and_raises(request, kind, awaitable):
+def test_a_command_over_time_is_ended_and_raises(request, kind, awaitable, tmp_path):
     host = _host(request, kind)
     marker = f"qv-timeout-{uuid.uuid4().hex[:8]}"
-    # A child that outlives its shell unless its whole group is ended.
-    words = ("bash", "-c", f"(exec -a {marker}-child sleep 30) & exec -a {marker} sleep 30")
+    group_file = tmp_path / "group"
+    # A child that outlives its shell unless its whole group is ended; the
+    # shell writes its group's id (its own pid) first.
+    words = ("bash", "-c", f'echo $$ > {group_file}; (exec -a {marker}-child sleep 30) & '
+             f"exec -a {marker} sleep 30")
     with pytest.raises(TimeoutError) as ended:
         if awaitable:
             asyncio.run(asyncio.wait_for(host.a.run(*words, timeout=0.5), 20))
@@ -56,7 +60,8 @@ def test_a_command_over_time_is_ended_and_raises(request, kind, awaitable):
     assert notes[1].startswith("command: bash -c ")
     if kind == "ssh-client":
         assert notes[-1] == "the ssh client was ended; the remote program may still run"
-        subprocess.run(["pkill", "-f", marker])
+        # What the test itself started, by the group its shell wrote down.
+        os.killpg(int(group_file.read_text()), signal.SIGKILL)
     else:
         assert gone(marker), still_running(marker)
 
