@@ -7,9 +7,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "backend/container.h"
-#include "backend/local.h"
-#include "backend/ssh.h"
+#include "backend/container/container.h"
+#include "backend/local/local.h"
+#include "backend/ssh/ssh.h"
 #include "classes.h"
 #include "connection_string.h"
 #include "fork.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "backend/ssh.h"
+#include "backend/ssh/ssh.h"
 #include "cancels_in_flight.h"
 #include "classes.h"
 #include "helpers.h"

@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING
 import _quorvane
 from _quorvane import CommandResult
 
+from ._become import Become
 from ._commands import CommandFailed
 from ._eventually import eventually, eventually_async
 from ._guard import ProbeMethod, UnawaitedProbe, UncalledProbeMethod
@@ -76,6 +77,7 @@ __all__ = [
     "AsyncSystemInfo",
     "AsyncUser",
     "Awaiting",
+    "Become",
     "Blocking",
     "CommandFailed",
     "CommandResult",

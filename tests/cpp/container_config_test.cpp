@@ -1,6 +1,6 @@
 // The engines' inspect output and the container's user database, as the
 // direct way into a container reads them.
-#include "backend/container_config.h"
+#include "backend/container/container_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

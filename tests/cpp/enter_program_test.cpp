@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/enter/protocol.h"
-#include "backend/enter_image.h"
+#include "backend/container/enter/protocol.h"
+#include "backend/container/enter_image.h"
 
 namespace quorvane {
 namespace {

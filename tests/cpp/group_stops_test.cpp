@@ -1,7 +1,7 @@
 // Stop lines of one master: one at a time, and the groups that wait while
 // one runs go together in the next; every caller learns how the line that
 // named its group ended.
-#include "backend/group_stops.h"
+#include "backend/ssh/group_stops.h"
 
 #include <gtest/gtest.h>
 

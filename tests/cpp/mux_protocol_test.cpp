@@ -1,6 +1,6 @@
 // Control-socket messages: what we send, byte for byte, and how the master's
 // stream is cut and read, whatever the chunking.
-#include "backend/mux_protocol.h"
+#include "backend/ssh/mux_protocol.h"
 
 #include <gtest/gtest.h>
 

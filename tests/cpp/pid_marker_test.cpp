@@ -1,6 +1,6 @@
 // The process group's report is cut out of the error output exactly, however
 // the output arrives in pieces, and nothing else is ever touched.
-#include "backend/pid_marker.h"
+#include "backend/ssh/pid_marker.h"
 
 #include <gtest/gtest.h>
 

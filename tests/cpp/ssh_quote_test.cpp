@@ -1,7 +1,7 @@
 // The remote shell quoting rule on a table of words and their quoted forms.
 #include <gtest/gtest.h>
 
-#include "backend/ssh.h"
+#include "backend/ssh/ssh.h"
 
 namespace quorvane {
 namespace {

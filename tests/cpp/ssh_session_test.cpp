@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "backend/ssh.h"
+#include "backend/ssh/ssh.h"
 
 namespace quorvane {
 namespace {

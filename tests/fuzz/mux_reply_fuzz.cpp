@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/mux_protocol.h"
+#include "backend/ssh/mux_protocol.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/pid_marker.h"
+#include "backend/ssh/pid_marker.h"
 #include "fuzz_support.h"
 
 namespace {

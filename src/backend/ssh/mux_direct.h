@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/pid_marker.h"
+#include "backend/ssh/pid_marker.h"
 #include "command.h"
 
 namespace quorvane {

@@ -4,7 +4,7 @@
 // from inside the container's root as a container root would have them
 // read: never a device, a FIFO or a file of the kernel's, never without a
 // bound.
-#include "backend/enter_plan.h"
+#include "backend/container/enter_plan.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -4,7 +4,7 @@
 // The entry program joins the container and starts the program as our
 // child, reports the program's pid on one pipe and exits; the program
 // reports a failure before its execve on a second pipe, read once it ended.
-#include "backend/enter.h"
+#include "backend/container/enter.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "backend/enter_image.h"
+#include "backend/container/enter_image.h"
 
 namespace quorvane {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/backend.h"
-#include "backend/enter.h"
+#include "backend/container/enter.h"
 #include "connection_string.h"
 
 namespace quorvane {

@@ -1,5 +1,5 @@
 // Finding and cutting out the marker line.
-#include "backend/pid_marker.h"
+#include "backend/ssh/pid_marker.h"
 
 #include <algorithm>
 #include <atomic>

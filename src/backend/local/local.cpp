@@ -1,6 +1,6 @@
 // Local commands inherit our environment, working directory and standard
 // input; a failure to start or follow them is the C library's error text.
-#include "backend/local.h"
+#include "backend/local/local.h"
 
 #include "backend/child.h"
 #include "backend/deadline.h"

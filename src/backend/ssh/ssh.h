@@ -15,7 +15,7 @@
 
 #include "backend/async_semaphore.h"
 #include "backend/backend.h"
-#include "backend/group_stops.h"
+#include "backend/ssh/group_stops.h"
 #include "fork.h"
 
 namespace quorvane {

@@ -1,6 +1,6 @@
 // One passenger session through a master's control socket, on the executor
 // of the awaiting coroutine.
-#include "backend/mux_direct.h"
+#include "backend/ssh/mux_direct.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +24,7 @@
 #include <exception>
 
 #include "backend/child.h"
-#include "backend/mux_protocol.h"
+#include "backend/ssh/mux_protocol.h"
 #include "backend/unique_fd.h"
 
 extern char** environ;

@@ -1,5 +1,5 @@
 // Encoding and decoding of control-socket messages.
-#include "backend/mux_protocol.h"
+#include "backend/ssh/mux_protocol.h"
 
 namespace quorvane::mux {
 namespace {

@@ -1,5 +1,5 @@
 // Opening a container host, and both ways of running a command in it.
-#include "backend/container.h"
+#include "backend/container/container.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -19,7 +19,7 @@
 #include <random>
 
 #include "backend/child.h"
-#include "backend/enter_plan.h"
+#include "backend/container/enter_plan.h"
 
 namespace quorvane {
 namespace {

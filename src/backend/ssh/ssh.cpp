@@ -1,6 +1,6 @@
 // Connecting the master, running commands through its control socket, and
 // closing it: every `ssh` command line this backend uses is built here.
-#include "backend/ssh.h"
+#include "backend/ssh/ssh.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "backend/child.h"
-#include "backend/control_dir.h"
-#include "backend/mux_direct.h"
+#include "backend/ssh/control_dir.h"
+#include "backend/ssh/mux_direct.h"
 
 extern char** environ;
 

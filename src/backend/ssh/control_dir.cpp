@@ -1,6 +1,6 @@
 // The control base directory rule and its safety checks, and the making of
 // one control directory.
-#include "backend/control_dir.h"
+#include "backend/ssh/control_dir.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "backend/container_config.h"
-#include "backend/enter.h"
+#include "backend/container/container_config.h"
+#include "backend/container/enter.h"
 #include "connection_string.h"
 
 namespace quorvane {

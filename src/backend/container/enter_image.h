@@ -1,4 +1,4 @@
-// The entry program (src/backend/enter/), carried inside the module and run
+// The entry program (src/backend/container/enter/), carried inside the module and run
 // from a sealed memory file, so every build of the module (the installed
 // wheel, build trees, sanitizer builds) runs the one built with it and finds
 // nothing on disk that anybody could replace.

@@ -1,5 +1,5 @@
 // The entry program: runs one command inside a container's namespaces for the
-// module (src/backend/enter.cpp), which executes it from a sealed copy in
+// module (src/backend/container/enter.cpp), which executes it from a sealed copy in
 // memory with no environment, every signal blocked and only the descriptors
 // of protocol.h. It shares no memory with the module's process and keeps
 // none of its descriptors; like an OCI runtime's staged entry (runc's

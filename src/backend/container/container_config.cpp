@@ -1,6 +1,6 @@
 // Inspect output through nlohmann's parser; passwd and group texts by their
 // colon-separated fields.
-#include "backend/container_config.h"
+#include "backend/container/container_config.h"
 
 #include <sys/resource.h>
 

@@ -1,7 +1,7 @@
 // The entry program's bytes, placed in the module by the assembler at build
 // time (QUORVANE_ENTER_PROGRAM names the built program; CMake rebuilds this
 // file when it changes), and the sealed memory file made of them.
-#include "backend/enter_image.h"
+#include "backend/container/enter_image.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
 // One stop line at a time per master, naming every group waiting for one.
-#include "backend/group_stops.h"
+#include "backend/ssh/group_stops.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>

@@ -1,6 +1,6 @@
 // Starting a command inside another process's namespaces (a container's),
 // without its engine: what the engine would set up for an exec, read once,
-// then applied for each command by the entry program (src/backend/enter/),
+// then applied for each command by the entry program (src/backend/container/enter/),
 // a separate static program that never shares this process's memory.
 #pragma once
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "backend/child.h"
-#include "backend/container_config.h"
-#include "backend/enter/protocol.h"
+#include "backend/container/container_config.h"
+#include "backend/container/enter/protocol.h"
 #include "backend/unique_fd.h"
 
 namespace quorvane {
