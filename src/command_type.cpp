@@ -23,8 +23,12 @@ PyObject* get_stderr(PyObject* self, void*) {
 PyObject* bytes_of(const std::string& bytes) {
   return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
-PyObject* get_stdout_bytes(PyObject* self, void*) { return bytes_of(value_of(self).stdout_bytes()); }
-PyObject* get_stderr_bytes(PyObject* self, void*) { return bytes_of(value_of(self).stderr_bytes()); }
+PyObject* get_stdout_bytes(PyObject* self, void*) {
+  return bytes_of(value_of(self).stdout_bytes());
+}
+PyObject* get_stderr_bytes(PyObject* self, void*) {
+  return bytes_of(value_of(self).stderr_bytes());
+}
 PyObject* get_command(PyObject* self, void*) {
   return to_py(std::string_view(value_of(self).command));
 }
