@@ -4,10 +4,12 @@ anything without a password, one that must give it, one that may do nothing.
 The password travels on standard input through both ways into the master
 (an `ssh` client's stdin, and the descriptor handed to the master)."""
 
+import asyncio
 import shlex
 
 import pytest
 from become_accounts import NOPASS, NORIGHTS, PASSWORD, USERS, WITHPASS, Accounts, missing_tools
+from processes import kill_all, processes_with, unique_duration, wait_for
 from sshd import accounts_prelude, start_sshd, stop_with_connections
 
 import quorvane
@@ -83,3 +85,21 @@ def test_su_without_a_password(server, mode):
     refused = connect(server, NORIGHTS, mode, quorvane.Become("su", "root"))
     with pytest.raises(PermissionError, match="^su refused to run the command as root on ssh://"):
         refused.check_output("id", "-un")
+
+
+def test_concurrent_commands_each_get_their_password_and_a_timeout_stops_the_program(server):
+    host = connect(server, WITHPASS, "direct", quorvane.Become(password=PASSWORD))
+
+    async def many():
+        return await asyncio.gather(*(host.a.check_output("id", "-u") for _ in range(12)))
+
+    assert asyncio.run(many()) == ["0"] * 12
+    duration = unique_duration()
+    try:
+        with pytest.raises(TimeoutError):
+            host.run("sleep", duration, timeout=1)
+        # The stop reaches the program, root's, through sudo, which passes
+        # the signal on.
+        wait_for(lambda: not processes_with(duration, "sleep"), "the program under sudo to stop")
+    finally:
+        kill_all(processes_with(duration, "sleep"))
