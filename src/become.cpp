@@ -67,9 +67,21 @@ Result<RawOutput> judge_become(RawOutput raw, const Become& become, std::string_
     raw.stdout_bytes.erase(0, kBecameLine.size());
     return raw;
   }
-  std::string_view said = raw.stderr_bytes;
-  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.remove_suffix(1);
-  if (size_t last = said.rfind('\n'); last != std::string_view::npos) said.remove_prefix(last + 1);
+  // The method's first complaint in its own name says why (sudo's "unknown
+  // user" comes before its plugin's follow-up); else its last line.
+  const std::string prefix = std::string(become_method_name(become.method)) + ": ";
+  std::string_view said, last;
+  std::string_view rest = raw.stderr_bytes;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (said.empty() && line.starts_with(prefix)) said = line;
+    last = line;
+  }
+  if (said.empty()) said = last;
   std::string message = std::string(become_method_name(become.method)) + " refused to run the " +
                         "command as " + become.user + " on " +
                         std::string(host.empty() ? "local://" : host);
