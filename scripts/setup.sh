@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 # pacman's vercmp for the package probe's version comparisons; mmdebstrap for
 # the clean Debian systems the wheels are tried on; ccache so that the
 # module's builds for each Python share what they have in common; sudo and
-# opendoas are copied into the test image whose accounts take privileges
-# (their configuration there is the image's own, never this machine's).
+# opendoas for the privilege tests, which run them with made-up accounts and
+# rules mounted in the test server's namespace or a test container, never
+# with this machine's own.
 debian_packages=(g++ libasio-dev nlohmann-json3-dev libgtest-dev openssh-server openssh-client
                  procps iproute2 util-linux podman runc busybox-static dash zsh
                  rpm pacman-package-manager mmdebstrap ccache sudo opendoas)
