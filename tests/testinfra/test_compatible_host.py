@@ -98,14 +98,22 @@ def test_ansible_is_refused_until_inventories_are_read():
 
 @pytest.fixture
 def fake_sudo(tmp_path, monkeypatch):
-    """A `sudo` standing in for the real one (not on this machine): it runs
-    the command as given, with SUDO_AS naming the user it was asked for."""
+    """A `sudo` standing in for the real one (this machine has no user "www"):
+    it runs the command as given, with SUDO_AS naming the user it was asked
+    for, and takes the options quorvane's own privilege passes (-n, -u, --)."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "sudo").write_text(textwrap.dedent("""\
         #!/bin/sh
         user=root
-        if [ "$1" = -u ]; then user=$2; shift 2; fi
+        while [ $# -gt 0 ]; do
+          case $1 in
+            -u) user=$2; shift 2 ;;
+            -n) shift ;;
+            --) shift; break ;;
+            *) break ;;
+          esac
+        done
         echo "$user: $*" >> "${0%/*}/sudo.log"
         SUDO_AS=$user exec "$@"
     """))
@@ -123,11 +131,13 @@ def test_sudo_wraps_commands_and_nests(fake_sudo):
             result = host.run("echo $SUDO_AS %s", "a b")
             assert result.stdout == "www a b\n"
             assert result.command.startswith("sudo /bin/sh -c ") and "sudo -u www /bin/sh -c " in result.command
-        # Modules built on commands follow, and so do those answered by
-        # quorvane's Python probes.
+            # The probes behind the modules run as the innermost user.
+            assert host.environment()["SUDO_AS"] == "www"
+            assert host.file("/etc/hostname").user == "root"
         assert host.environment()["SUDO_AS"] == "root"
         assert host.group("root").gid == 0
-    assert fake_sudo.read_text().splitlines()[-1] == "root: /bin/sh -c getent group root", fake_sudo.read_text()
+    last = fake_sudo.read_text().splitlines()[-1]
+    assert last.startswith("root: /bin/sh -c ") and "getent group root" in last, fake_sudo.read_text()
     assert host.check_output("echo ${SUDO_AS:-nobody}") == "nobody"
     backend_sudo = get_host("local://?sudo=true&sudo_user=app")
     assert backend_sudo.check_output("echo $SUDO_AS") == "app"

@@ -57,6 +57,9 @@ class Backend:
         self._quorvane_host: quorvane.Host | None = None
         self._host: Any = None
         self._encoding: str | None = None
+        # The users of the `host.sudo()` blocks entered, innermost last.
+        self.sudo_users: list[str | None] = []
+        self._hosts_as: dict[str, quorvane.Host] = {}
 
     def set_host(self, host: Any) -> None:
         self._host = host
@@ -119,6 +122,24 @@ class Backend:
                 connect_timeout=self.quorvane_connect_timeout(),
             )
         return self._quorvane_host
+
+    def quorvane_sudo_user(self) -> str | None:
+        """The user commands run as through sudo (the innermost
+        `host.sudo()`, else `?sudo=`), or None."""
+        if self.sudo_users:
+            return self.sudo_users[-1] or "root"
+        if self.sudo:
+            return self.sudo_user or "root"
+        return None
+
+    def quorvane_host_as(self, user: str) -> quorvane.Host:
+        """The connection, with every command of the probes run on it taking
+        `user`'s privilege through quorvane's own `sudo -n` (a probe's
+        commands are argument vectors, not the lines `get_command` wraps)."""
+        if user not in self._hosts_as:
+            become = quorvane.Become(user=user)
+            self._hosts_as[user] = quorvane.Host(self.quorvane_host.native._with_become(become), become)
+        return self._hosts_as[user]
 
     # -- encodings, as testinfra has them: a command line and its output are
     # ASCII, else in the host's preferred encoding (asked of its Python once,

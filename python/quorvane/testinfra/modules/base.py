@@ -3,10 +3,8 @@ the host (`host.file(path)` makes one), `host.process` an instance."""
 
 from __future__ import annotations
 
-import shlex
 from typing import Any, ClassVar
 
-from ...probe import Blocking, HostFace
 
 
 class Module:
@@ -19,12 +17,11 @@ class Module:
     @classmethod
     def probes(cls) -> Any:
         """The quorvane host whose probes answer this module; inside
-        `host.sudo()` (or with `?sudo=true`) one whose Python probes run
-        their commands as the host's commands run."""
+        `host.sudo()` (or with `?sudo=true`) one whose commands run as the
+        sudo user."""
         backend = cls._host.backend
-        if backend.get_command("true") == "true":
-            return cls._host.quorvane
-        return _CommandLineFace(cls._host.quorvane, backend)
+        user = backend.quorvane_sudo_user()
+        return cls._host.quorvane if user is None else backend.quorvane_host_as(user)
 
     @classmethod
     def run(cls, *args: Any, **kwargs: Any) -> Any:
@@ -51,42 +48,3 @@ class InstanceModule(Module):
     @classmethod
     def get_module(cls, host: Any) -> Any:
         return super().get_module(host)()
-
-
-class _CommandLines:
-    """A native host whose `run` turns the words into the backend's command
-    line (sudo wrapping included) and runs that with /bin/sh; native
-    questions go to the host as they are."""
-
-    def __init__(self, native: Any, backend: Any) -> None:
-        self._native = native
-        self._backend = backend
-
-    def run(self, *words: str) -> Any:
-        return self._native.run("/bin/sh", "-c", self._backend.get_command(shlex.join(words)))
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._native, name)
-
-    def __repr__(self) -> str:
-        text = repr(self._native)
-        return f"{text[:-1]}#{self._backend.get_command('true')}>"
-
-
-class _CommandLineFace(HostFace[Blocking]):
-    """A blocking host face over `_CommandLines`: quorvane's Python probes
-    made from it follow sudo; its native probe factories (`file`, `user`,
-    ...) are the host's own."""
-
-    _face = Blocking
-
-    def __init__(self, host: Any, backend: Any) -> None:
-        self._host = host
-        self._lines = _CommandLines(host.native, backend)
-
-    @property
-    def native(self) -> Any:
-        return self._lines
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._host, name)

@@ -1,13 +1,9 @@
 """host.sudo(user=None): a context manager; the host's commands inside it
-run as `sudo [-u USER] /bin/sh -c LINE`, nested ones wrapped in turn.
-
-It reaches everything run through the host's commands (`run`,
-`check_output`, the modules built on commands) and quorvane's Python probes
-behind the group, package, service (is_running, is_enabled, is_masked,
-exists), socket (tcp/udp), interface and system_info modules. The native
-probes behind file, user (all but `name`), sysctl, mount_point, unix
-sockets and service's systemd_properties/is_valid ask as the connection's
-own user."""
+run as `sudo [-u USER] /bin/sh -c LINE`, nested ones wrapped in turn, as
+testinfra's do. The probes behind the modules run their commands (argument
+vectors, not lines) through quorvane's own privilege as the innermost USER:
+`sudo -n -u USER`, straight from the connecting user, so a rule that wants
+a password fails at once (PermissionError) rather than waiting for one."""
 
 from __future__ import annotations
 
@@ -27,9 +23,11 @@ class Sudo(InstanceModule):
             return str(outer(backend.get_sudo_command(backend.quote(command, *args), user)))
 
         backend.get_command = get_command
+        backend.sudo_users.append(user)
         try:
             yield
         finally:
+            backend.sudo_users.pop()
             backend.get_command = outer
 
     def __repr__(self) -> str:
