@@ -23,7 +23,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from bench_support import bench_server
+from bench_support import bench_server, master_pid, measured, rotated
 
 import quorvane
 
@@ -45,10 +45,11 @@ def sleepers(host: quorvane.Host) -> tuple[float, float]:
     return one, eight
 
 
-def probe_calls(host) -> list[object]:
-    """The per-host work: twenty probe calls, a mix of kinds."""
+def probe_calls(host, share: int = 1) -> list[object]:
+    """The per-host work: twenty probe calls, a mix of kinds (or `1/share`
+    of them)."""
     answers = []
-    for i in range(CALLS_PER_HOST // 4):
+    for i in range(CALLS_PER_HOST // 4 // share):
         answers += [host.file("/etc/passwd").mode(), host.user("root").uid(),
                     host.sysctl("kernel.ostype").value(), host.process().count("sshd")]
     return answers
@@ -62,6 +63,19 @@ async def gathered(hosts: list[quorvane.Host]) -> None:
             work += [a.file("/etc/passwd").mode(), a.user("root").uid(),
                      a.sysctl("kernel.ostype").value(), a.process().count("sshd")]
     await asyncio.gather(*work)
+
+
+async def chains(hosts: list[quorvane.Host]) -> None:
+    """The pool's pattern on one loop: each host's calls in turn, the hosts
+    side by side."""
+    async def chain(a) -> None:
+        for i in range(CALLS_PER_HOST // 4):
+            await a.file("/etc/passwd").mode()
+            await a.user("root").uid()
+            await a.sysctl("kernel.ostype").value()
+            await a.process().count("sshd")
+
+    await asyncio.gather(*(chain(host.a) for host in hosts))
 
 
 def testinfra_calls(host) -> None:
@@ -97,18 +111,40 @@ def main() -> None:
                   for i in range(HOSTS)]
         for host in theirs:  # masters up before timing
             host.run("true")
-        times: dict[str, list[float]] = {"pool": [], "gather": [], "testinfra": []}
-        for _ in range(rounds):
-            with ThreadPoolExecutor(THREADS) as pool:
-                times["pool"].append(timed(lambda: list(pool.map(probe_calls, hosts))))
-            times["gather"].append(timed(lambda: asyncio.run(gathered(hosts))))
-            with ThreadPoolExecutor(THREADS) as pool:
-                times["testinfra"].append(timed(lambda: list(pool.map(testinfra_calls, theirs))))
-        pool_t, gather_t, theirs_t = (statistics.median(times[k]) for k in ("pool", "gather", "testinfra"))
-        print(f"2. {HOSTS} SSH hosts x {CALLS_PER_HOST} probe calls (median of {rounds}):")
-        print(f"   thread pool of {THREADS}, blocking   {pool_t * 1000:8.1f} ms")
-        print(f"   gathered on one event loop   {gather_t * 1000:8.1f} ms   pool/gather {pool_t / gather_t:5.2f}x "
-              "(target <= 1.3x)")
+        sockets = sorted((root / "state").rglob(".ssh-connection*/master"))
+        trees = (*(master_pid(sock) for sock in sockets), server.process.pid)
+        asyncio.run(gathered(hosts))  # warm-up: the awaitable runtime's threads start here
+        with ThreadPoolExecutor(THREADS) as pool, ThreadPoolExecutor(2 * THREADS) as wide:
+            methods = {
+                "pool": lambda: list(pool.map(probe_calls, hosts)),
+                "wide pool": lambda: list(wide.map(lambda host: probe_calls(host, 2), hosts + hosts)),
+                "gather": lambda: asyncio.run(gathered(hosts)),
+                "chains": lambda: asyncio.run(chains(hosts)),
+                "testinfra": lambda: list(pool.map(testinfra_calls, theirs)),
+            }
+            # name -> (wall, CPU here, CPU of the masters and the server)
+            runs = [{name: measured(methods[name], *trees) for name in rotated(list(methods), r)}
+                    for r in range(rounds)]
+        figures = {name: (statistics.median(run[name][0] for run in runs),
+                          statistics.median(run[name][1] + sum(run[name][2]) for run in runs),
+                          statistics.median(run[name][1] for run in runs))
+                   for name in methods}
+        pool_t, gather_t, chains_t, theirs_t = (figures[k][0] for k in ("pool", "gather", "chains", "testinfra"))
+        calls = HOSTS * CALLS_PER_HOST
+
+        def cpu(name: str) -> str:
+            return (f"CPU {figures[name][1] / calls * 1000:5.2f} ms a call "
+                    f"({figures[name][2] / calls * 1000:4.2f} here)")
+
+        print(f"2. {HOSTS} SSH hosts x {CALLS_PER_HOST} probe calls (median of {rounds}; CPU here, "
+              "in the masters and the server):")
+        print(f"   thread pool of {THREADS}, blocking       {pool_t * 1000:8.1f} ms   {cpu('pool')}")
+        print(f"   gathered on one event loop       {gather_t * 1000:8.1f} ms   {cpu('gather')}   "
+              f"pool/gather {pool_t / gather_t:5.2f}x (target <= 1.3x)")
+        print(f"   {HOSTS} chains on one event loop     {chains_t * 1000:8.1f} ms   {cpu('chains')}   "
+              f"pool/chains {pool_t / chains_t:5.2f}x")
+        print(f"   thread pool of {2 * THREADS}, two a host  {figures['wide pool'][0] * 1000:8.1f} ms   "
+              f"{cpu('wide pool')}   wide pool/gather {figures['wide pool'][0] / gather_t:5.2f}x")
         print(f"   testinfra, same pool, ControlPath {theirs_t * 1000:8.1f} ms   testinfra/ours "
               f"{theirs_t / pool_t:5.2f}x (target >= 2x)")
 

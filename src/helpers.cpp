@@ -153,9 +153,18 @@ bool find_loggers() {
   return true;
 }
 
-// logger.isEnabledFor(DEBUG); false when anything goes wrong asking.
+// logger.isEnabledFor(DEBUG); false when anything goes wrong asking. Every
+// blocking call asks, so the name and the level are made once and the method
+// is called without an argument tuple.
 bool debug_enabled(PyObject* logger) {
-  Ref answer = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", kDebug));
+  static PyObject* is_enabled_for = PyUnicode_InternFromString("isEnabledFor");
+  static PyObject* debug = PyLong_FromLong(kDebug);
+  if (!is_enabled_for || !debug) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* call[] = {logger, debug};
+  Ref answer = Ref::steal(PyObject_VectorcallMethod(is_enabled_for, call, 2, nullptr));
   int enabled = answer ? PyObject_IsTrue(answer.get()) : -1;
   if (enabled < 0) PyErr_Clear();
   return enabled == 1;

@@ -1,8 +1,9 @@
 """Command timeouts: `timeout=` on a command, and a host's `command_timeout`
 for every command (probes' too). When it runs out the program is ended (a
 local command with everything it started; a remote one through a direct
-session with its process group) and TimeoutError raised with the usual
-notes; a command that finishes in time is not touched."""
+session, or one in a container, with its process group) and TimeoutError
+raised with the usual notes; a command that finishes in time is not
+touched."""
 
 import asyncio
 import os
@@ -10,11 +11,13 @@ import signal
 import subprocess
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import _quorvane
 import quorvane
+from processes import kill_all, processes_with, unique_duration, wait_for
 
 
 def still_running(marker: str) -> list[str]:
@@ -64,6 +67,35 @@ def test_a_command_over_time_is_ended_and_raises(request, kind, awaitable, tmp_p
         os.killpg(int(group_file.read_text()), signal.SIGKILL)
     else:
         assert gone(marker), still_running(marker)
+
+
+@pytest.mark.parametrize("path", ["engine", "namespaces"])
+@pytest.mark.parametrize("limit", ["timeout", "command_timeout"])
+def test_a_container_command_over_time_is_ended_with_its_group(make_container, path, limit):
+    # A container of its own: the first open of a string decides its
+    # command timeout.
+    text = make_container().string(exec=path)
+    host = quorvane.connect(text, command_timeout=4 if limit == "command_timeout" else None)
+    marker = unique_duration()
+    # A child in the program's group that outlives the program unless the
+    # whole group is ended.
+    words = ("sh", "-c", f"sleep {marker} & exec sleep {marker}")
+    try:
+        with ThreadPoolExecutor(1) as pool:
+            call = pool.submit(host.run, *words, **({"timeout": 4} if limit == "timeout" else {}))
+            # Both run before the time is up (the blocking call waits
+            # without the interpreter lock, so this thread looks meanwhile).
+            wait_for(lambda: len(processes_with(marker, "sleep")) == 2, "both sleeps to run")
+            with pytest.raises(TimeoutError) as ended:
+                call.result()
+        assert str(ended.value) == "the command timed out after 4 s"
+        notes = ended.value.__notes__
+        assert notes[0] == f"host: {text}"
+        assert notes[1] == f"command: sh -c 'sleep {marker} & exec sleep {marker}'"
+        wait_for(lambda: not processes_with(marker, "sleep"), f"sleep {marker} to end")
+        assert host.run("echo", "usable").stdout == "usable\n"
+    finally:
+        kill_all(processes_with(marker, "sleep"))
 
 
 def test_a_host_wide_timeout_covers_probes_and_a_call_may_override_it(sshd, tmp_path):
