@@ -26,7 +26,31 @@ from ._guard import ProbeMethod, UnawaitedProbe, UncalledProbeMethod
 from ._host import AsyncHost, Host
 from ._ssh_config import generated_config
 from .probe import Awaiting, Blocking, Probe, probe_method, register_probe
-from .probes import Address, Container, Group, Interface, OsRelease, Package, PipPackage, Port, Uname, Unit
+from .probes import (
+    Account,
+    Accounts,
+    Address,
+    BlockDevice,
+    Container,
+    Containers,
+    Environ,
+    Facter,
+    Group,
+    Interface,
+    Interfaces,
+    IptablesRules,
+    OsRelease,
+    Package,
+    Pip,
+    PipPackage,
+    Port,
+    ProcessTable,
+    PuppetResource,
+    Supervisor,
+    SupervisorProgram,
+    Uname,
+    Unit,
+)
 
 try:
     from importlib.metadata import version as _version
@@ -64,6 +88,8 @@ else:
     globals().update({native.__name__: guarded for native, guarded in _GUARDED.items()})
 
 __all__ = [
+    "Account",
+    "Accounts",
     "Address",
     "AsyncEnvironment",
     "AsyncFile",
@@ -79,25 +105,36 @@ __all__ = [
     "Awaiting",
     "Become",
     "Blocking",
+    "BlockDevice",
     "CommandFailed",
     "CommandResult",
     "Container",
+    "Containers",
+    "Environ",
     "Environment",
+    "Facter",
     "File",
     "Group",
     "Host",
     "Interface",
+    "Interfaces",
+    "IptablesRules",
     "MountPoint",
     "NixPackage",
     "OsRelease",
     "Package",
+    "Pip",
     "PipPackage",
     "Port",
     "Probe",
     "ProbeMethod",
     "Process",
+    "ProcessTable",
+    "PuppetResource",
     "Service",
     "Socket",
+    "Supervisor",
+    "SupervisorProgram",
     "Sysctl",
     "SystemInfo",
     "Uname",
