@@ -117,3 +117,24 @@ def test_processes_and_environment_of_this_machine(local):
     assert isinstance(me.pcpu, float) and len(me.lstart.split()) == 5
     assert local.environment()["HOME"] == os.environ["HOME"]
     assert local.user("root").get_all_users[0] == local.user("root").get_local_users[0] == "root"
+
+
+def test_mount_points_files_and_salt(local, stub_tools, tmp_path):
+    proc = [m for m in local.mount_point.get_mountpoints() if m.path == "/proc"]
+    assert [(m.exists, m.filesystem, m.device) for m in proc][:1] == [(True, "proc", "proc")]
+    data = tmp_path / "data"
+    data.write_text("x")
+    os.utime(data, (1_700_000_000, 1_700_000_000))
+    assert local.file(str(data)).mtime == datetime.datetime.fromtimestamp(1_700_000_000)
+    assert local.file(str(data)).inode == data.stat().st_ino
+    with pytest.raises(AssertionError, match="stat failed"):
+        local.file(str(tmp_path / "missing")).inode
+    salt = stub_tools("salt-call", '{"local": {"os": "Debian"}}')
+    assert local.salt("grains.item", "os", local=True) == {"os": "Debian"}
+    assert salt.calls == [["--out=json", "--local", "grains.item", "os"]]
+
+
+def test_installed_packages_as_testinfra_lists_them(local):
+    bash = local.package.get_packages()["bash"]
+    assert bash == {"version": [local.package("bash").version], "arch": bash["arch"]}
+    assert len(bash["arch"]) == 1 and bash["arch"][0]

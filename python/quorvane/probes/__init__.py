@@ -9,16 +9,20 @@ from .address import Address
 from .block_device import BlockDevice
 from .container import Container, Containers
 from .environ import Environ
+from .file_stat import FileStat
 from .group import Group
 from .interface import Interface, Interfaces
 from .iptables import IptablesRules
+from .mounts import Mounts
 from .os_release import OsRelease, Uname
 from .package import Package
+from .packages import Packages
 from .pip import Pip
 from .pip_package import PipPackage
 from .port import Port
 from .process_table import ProcessTable
 from .puppet import Facter, PuppetResource
+from .salt import SaltCall
 from .supervisor import Supervisor, SupervisorProgram
 from .unit import Unit
 
@@ -31,18 +35,22 @@ __all__ = [
     "Containers",
     "Environ",
     "Facter",
+    "FileStat",
     "Group",
     "Interface",
     "Interfaces",
     "IptablesRules",
+    "Mounts",
     "OsRelease",
     "Package",
+    "Packages",
     "Pip",
     "PipPackage",
     "Port",
     "ProbeFactories",
     "ProcessTable",
     "PuppetResource",
+    "SaltCall",
     "Supervisor",
     "SupervisorProgram",
     "Uname",
@@ -63,6 +71,11 @@ class ProbeFactories(HostFace[F]):
         package manager (dpkg, rpm, apk, pacman, or NixOS's system profile),
         found once per host unless `manager` names it."""
         return Package(self, name, manager=manager)
+
+    def packages(self, *, manager: str | None = None) -> Packages[F]:
+        """A probe of every installed package (`dpkg-query -W`, `rpm -qa`,
+        `pacman -Q`), the manager found as `package` finds it."""
+        return Packages(self, manager=manager)
 
     def group(self, name: str) -> Group[F]:
         """A probe of the group `name` (`getent group NAME`)."""
@@ -164,3 +177,17 @@ class ProbeFactories(HostFace[F]):
     def facter(self) -> Facter[F]:
         """A probe of the facts facter gathers (`facter --json`)."""
         return Facter(self)
+
+    def file_stat(self, path: str) -> FileStat[F]:
+        """A probe of the modification time and inode of the file at `path`
+        (`stat -L`)."""
+        return FileStat(self, path)
+
+    def mounts(self) -> Mounts[F]:
+        """A probe of every mounted file system (/proc/mounts)."""
+        return Mounts(self)
+
+    def salt_call(self, *, local: bool = False, config: str | None = None) -> SaltCall[F]:
+        """A probe of Salt execution functions' answers (`salt-call
+        --out=json`)."""
+        return SaltCall(self, local=local, config=config)
