@@ -11,6 +11,7 @@ import pytest
 from errors import raises_message
 from quorvane.probes.interface import default_device, interface_names, parse_json_list, parse_speed
 from quorvane.probes.port import covers, parse_listening
+from quorvane.probes.sockets import SocketEntry, parse_ss, split_address
 from probe_faces import faced, faced_front  # noqa: F401
 
 # -- Port -------------------------------------------------------------------------
@@ -135,6 +136,63 @@ def test_ss_failing_carries_notes(faced_front, stub_tools, protocol, option):
     assert str(failed.value) == f"ss failed listing {protocol} port 22"
     assert failed.value.__notes__ == ["host: local://", f"command: ss -l -n {option} sport = ':22'",
                                       "exit status: 1", "stderr: Cannot open netlink socket: Permission denied"]
+
+
+# -- Sockets --------------------------------------------------------------------------
+
+SS_ALL = (
+    "tcp   LISTEN 0      128        0.0.0.0:22           0.0.0.0:*\n"
+    "tcp   ESTAB  0      0         10.0.0.2:22          10.0.0.1:53100\n"
+    "udp   UNCONN 0      0             [::]:5353            [::]:*\n"
+    "u_str LISTEN 0      64   /run/app.sock 7377377            * 0\n"
+    "u_str ESTAB  12     0                * 7418444            * 7418451\n"
+    "raw   UNCONN 0      0                *:1                  *:*\n"
+)
+
+
+@pytest.mark.parametrize(
+    "output, entries",
+    [
+        (SS_ALL, [SocketEntry("tcp", "LISTEN", "0.0.0.0:22", "0.0.0.0:*"),
+                  SocketEntry("tcp", "ESTAB", "10.0.0.2:22", "10.0.0.1:53100"),
+                  SocketEntry("udp", "UNCONN", "[::]:5353", "[::]:*"),
+                  SocketEntry("unix", "LISTEN", "/run/app.sock", "*"),
+                  SocketEntry("unix", "ESTAB", "*", "*")]),
+        ("", []),
+        ("tcp LISTEN 0 128 0.0.0.0:22\n", ValueError),
+    ],
+)
+def test_parse_ss(output, entries):
+    if entries is ValueError:
+        with pytest.raises(ValueError):
+            parse_ss(output)
+    else:
+        assert parse_ss(output) == entries
+
+
+@pytest.mark.parametrize("text, parts", [("[::]:22", ("::", 22)), ("0.0.0.0:22", ("0.0.0.0", 22)),
+                                         ("10.0.0.1:*", ("10.0.0.1", None)), ("[fe80::1%eth0]:80", ("fe80::1%eth0", 80))])
+def test_split_address(text, parts):
+    assert split_address(text) == parts
+
+
+def test_a_real_connection_among_the_sockets(faced, listener):
+    number = listener
+    with socket.create_connection(("127.0.0.1", number)) as client:
+        mine = f"127.0.0.1:{client.getsockname()[1]}"
+        entries = faced.sockets().entries()
+        assert SocketEntry("tcp", "ESTAB", mine, f"127.0.0.1:{number}") in entries
+        listening = faced.sockets().entries(listening=True)
+        assert SocketEntry("tcp", "LISTEN", f"127.0.0.1:{number}", "0.0.0.0:*") in listening
+        assert all(entry.state != "ESTAB" for entry in listening)
+
+
+def test_ss_failing_to_list_carries_notes(faced_front, stub_tools):
+    stub_tools("ss", "", "Cannot open netlink socket: Permission denied\n", 1)
+    with pytest.raises(OSError) as failed:
+        faced_front.sockets().entries(listening=True)
+    assert str(failed.value) == "ss could not list the sockets"
+    assert failed.value.__notes__[1] == "command: ss -n -l -H -A tcp,udp,unix"
 
 
 # -- Interface --------------------------------------------------------------------

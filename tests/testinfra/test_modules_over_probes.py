@@ -5,6 +5,7 @@ machine's real tools."""
 
 import datetime
 import os
+import socket
 
 import pytest
 
@@ -138,3 +139,13 @@ def test_installed_packages_as_testinfra_lists_them(local):
     bash = local.package.get_packages()["bash"]
     assert bash == {"version": [local.package("bash").version], "arch": bash["arch"]}
     assert len(bash["arch"]) == 1 and bash["arch"][0]
+
+
+def test_listening_sockets_and_their_clients(local):
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen()
+        number = server.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", number)) as client:
+            assert f"tcp://127.0.0.1:{number}" in local.socket.get_listening_sockets()
+            assert local.socket(f"tcp://127.0.0.1:{number}").clients == [("127.0.0.1", client.getsockname()[1])]

@@ -23,6 +23,7 @@ from .port import Port
 from .process_table import ProcessTable
 from .puppet import Facter, PuppetResource
 from .salt import SaltCall
+from .sockets import Sockets
 from .supervisor import Supervisor, SupervisorProgram
 from .unit import Unit
 
@@ -51,6 +52,7 @@ __all__ = [
     "ProcessTable",
     "PuppetResource",
     "SaltCall",
+    "Sockets",
     "Supervisor",
     "SupervisorProgram",
     "Uname",
@@ -95,6 +97,10 @@ class ProbeFactories(HostFace[F]):
         """A probe of the local `protocol` ("tcp" or "udp") port `number`
         (`ss`)."""
         return Port(self, number, protocol)
+
+    def sockets(self) -> Sockets[F]:
+        """A probe of every TCP, UDP and Unix socket (`ss -n -a`)."""
+        return Sockets(self)
 
     def interface(self, name: str) -> Interface[F]:
         """A probe of the network interface `name` (`ip -j addr show`)."""
