@@ -1,5 +1,6 @@
-"""host.socket(spec): quorvane's Port and Socket probes. `tcp://22` means
-a wildcard address (0.0.0.0, ::, or both), as in testinfra."""
+"""host.socket(spec): quorvane's Port and Socket probes; clients and
+get_listening_sockets from its Sockets probe. `tcp://22` means a wildcard
+address (0.0.0.0, ::, or both), as in testinfra."""
 
 from __future__ import annotations
 
