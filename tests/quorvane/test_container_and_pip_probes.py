@@ -1,5 +1,6 @@
-"""host.container and host.pip_package: Docker and Podman through canned
-output (and the real docker client, which finds no daemon here); Python
+"""host.container, host.containers and host.pip_package: Docker and Podman
+through canned output, the real podman with the suite's test container (and
+the real docker client, which finds no daemon here); Python
 distributions of this test's own interpreter, locally and over SSH on both
 faces."""
 
@@ -11,7 +12,7 @@ from importlib import metadata
 
 import pytest
 
-from quorvane.probes.container import parse_inspect
+from quorvane.probes.container import filter_words, parse_inspect, parse_names
 from quorvane.probes.pip_package import parse_version
 from probe_faces import faced, faced_front  # noqa: F401
 
@@ -87,6 +88,58 @@ def test_the_real_docker_client_without_a_daemon(faced):
 def test_container_arguments_are_checked(faced_front, args, error):
     with pytest.raises(error):
         faced_front.container(*args)
+
+
+def test_inspect_is_everything_and_needs_the_container(faced_front, stub_tools):
+    docker = stub_tools("docker", RUNNING)
+    assert faced_front.container("web").inspect()["Id"] == "4f2a"
+    docker.set("[]\n", "Error: No such container: web\n", 1)
+    with pytest.raises(OSError) as failed:
+        faced_front.container("web").inspect()
+    assert str(failed.value) == "docker container inspect failed for 'web'"
+    assert failed.value.__notes__[-1] == "stderr: Error: No such container: web"
+
+
+@pytest.mark.parametrize(
+    "filters, words",
+    [({}, []), ({"status": "running"}, ["--filter", "status=running"]),
+     ({"label": ["a=1", "b"], "name": "web"}, ["--filter", "label=a=1", "--filter", "label=b", "--filter", "name=web"]),
+     ({"name": ()}, [])],
+)
+def test_filter_words(filters, words):
+    assert filter_words(filters) == words
+
+
+@pytest.mark.parametrize("output, names", [("web\ndb\n", ["web", "db"]), ("", []), ("web,web-alias\n", ["web,web-alias"])])
+def test_parse_names(output, names):
+    assert parse_names(output) == names
+
+
+def test_container_names_from_canned_output(faced_front, stub_tools):
+    docker = stub_tools("docker", "web\n")
+    assert faced_front.containers().names({"status": ["running", "paused"]}) == ["web"]
+    assert docker.calls == [["ps", "--all", "--format", "{{.Names}}", "--filter", "status=running",
+                             "--filter", "status=paused"]]
+    docker.set("", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n", 1)
+    with pytest.raises(OSError, match="^docker ps failed"):
+        faced_front.containers().names()
+
+
+def test_the_real_podman_lists_and_inspects_the_test_container(faced_front, container):
+    # Filtered by name: other containers of this machine are none of ours.
+    assert faced_front.containers("podman").names({"name": f"^{container.name}$"}) == [container.name]
+    shown = faced_front.container(container.name, "podman").inspect()
+    assert (shown["Name"].lstrip("/"), shown["State"]["Running"]) == (container.name, True)
+    assert faced_front.containers("podman").names({"name": "^qv-no-such-container$"}) == []
+    with pytest.raises(OSError, match="^podman container inspect failed for 'qv-no-such-container'"):
+        faced_front.container("qv-no-such-container", "podman").inspect()
+
+
+@pytest.mark.parametrize("call, error", [(lambda host: host.containers("lxc"), ValueError),
+                                         (lambda host: host.containers().names({"-x": "1"}), ValueError)])
+def test_containers_arguments_are_checked(faced_front, call, error):
+    with pytest.raises(error):
+        call(faced_front)
 
 
 # -- PipPackage -------------------------------------------------------------------

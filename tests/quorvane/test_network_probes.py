@@ -9,7 +9,9 @@ import re
 import pytest
 
 from errors import raises_message
+from quorvane.probes.interface import default_device, interface_names, parse_json_list, parse_speed
 from quorvane.probes.port import covers, parse_listening
+from quorvane.probes.sockets import SocketEntry, parse_ss, split_address
 from probe_faces import faced, faced_front  # noqa: F401
 
 # -- Port -------------------------------------------------------------------------
@@ -136,6 +138,63 @@ def test_ss_failing_carries_notes(faced_front, stub_tools, protocol, option):
                                       "exit status: 1", "stderr: Cannot open netlink socket: Permission denied"]
 
 
+# -- Sockets --------------------------------------------------------------------------
+
+SS_ALL = (
+    "tcp   LISTEN 0      128        0.0.0.0:22           0.0.0.0:*\n"
+    "tcp   ESTAB  0      0         10.0.0.2:22          10.0.0.1:53100\n"
+    "udp   UNCONN 0      0             [::]:5353            [::]:*\n"
+    "u_str LISTEN 0      64   /run/app.sock 7377377            * 0\n"
+    "u_str ESTAB  12     0                * 7418444            * 7418451\n"
+    "raw   UNCONN 0      0                *:1                  *:*\n"
+)
+
+
+@pytest.mark.parametrize(
+    "output, entries",
+    [
+        (SS_ALL, [SocketEntry("tcp", "LISTEN", "0.0.0.0:22", "0.0.0.0:*"),
+                  SocketEntry("tcp", "ESTAB", "10.0.0.2:22", "10.0.0.1:53100"),
+                  SocketEntry("udp", "UNCONN", "[::]:5353", "[::]:*"),
+                  SocketEntry("unix", "LISTEN", "/run/app.sock", "*"),
+                  SocketEntry("unix", "ESTAB", "*", "*")]),
+        ("", []),
+        ("tcp LISTEN 0 128 0.0.0.0:22\n", ValueError),
+    ],
+)
+def test_parse_ss(output, entries):
+    if entries is ValueError:
+        with pytest.raises(ValueError):
+            parse_ss(output)
+    else:
+        assert parse_ss(output) == entries
+
+
+@pytest.mark.parametrize("text, parts", [("[::]:22", ("::", 22)), ("0.0.0.0:22", ("0.0.0.0", 22)),
+                                         ("10.0.0.1:*", ("10.0.0.1", None)), ("[fe80::1%eth0]:80", ("fe80::1%eth0", 80))])
+def test_split_address(text, parts):
+    assert split_address(text) == parts
+
+
+def test_a_real_connection_among_the_sockets(faced, listener):
+    number = listener
+    with socket.create_connection(("127.0.0.1", number)) as client:
+        mine = f"127.0.0.1:{client.getsockname()[1]}"
+        entries = faced.sockets().entries()
+        assert SocketEntry("tcp", "ESTAB", mine, f"127.0.0.1:{number}") in entries
+        listening = faced.sockets().entries(listening=True)
+        assert SocketEntry("tcp", "LISTEN", f"127.0.0.1:{number}", "0.0.0.0:*") in listening
+        assert all(entry.state != "ESTAB" for entry in listening)
+
+
+def test_ss_failing_to_list_carries_notes(faced_front, stub_tools):
+    stub_tools("ss", "", "Cannot open netlink socket: Permission denied\n", 1)
+    with pytest.raises(OSError) as failed:
+        faced_front.sockets().entries(listening=True)
+    assert str(failed.value) == "ss could not list the sockets"
+    assert failed.value.__notes__[1] == "command: ss -n -l -H -A tcp,udp,unix"
+
+
 # -- Interface --------------------------------------------------------------------
 
 
@@ -178,6 +237,93 @@ def test_interface_failures_carry_notes(faced_front, stub_tools, stdout, stderr,
         faced_front.interface("eth1").mtu()
     assert str(failed.value) == message
     assert failed.value.__notes__[:3] == ["host: local://", "command: ip -j addr show dev eth1", f"exit status: {rc}"]
+
+
+@pytest.mark.parametrize(
+    "parse, output, answer",
+    [
+        (parse_json_list, '[{"dst":"default","dev":"eth0"}]\n', [{"dst": "default", "dev": "eth0"}]),
+        (parse_json_list, "[]\n", []),
+        (parse_json_list, "", []),  # some ip releases print nothing for no routes
+        (parse_json_list, "default via 10.0.0.1 dev eth0\n", ValueError),
+        (parse_json_list, '{"dev":"eth0"}', ValueError),
+        (parse_json_list, '["eth0"]', ValueError),
+        (parse_speed, "1000\n", 1000),
+        (parse_speed, "-1\n", -1),
+        (parse_speed, "\n", ValueError),
+    ],
+)
+def test_parse_ip_listings_and_speed(parse, output, answer):
+    if answer is ValueError:
+        with pytest.raises(ValueError):
+            parse(output)
+    else:
+        assert parse(output) == answer
+
+
+@pytest.mark.parametrize(
+    "routes, device",
+    [
+        ([{"dst": "default", "gateway": "10.0.0.1", "dev": "eth0"}, {"dst": "default", "dev": "wlan0"}], "eth0"),
+        ([{"dst": "default", "nexthops": [{"dev": "eth0"}]}, {"dst": "default", "dev": "eth1"}], "eth1"),
+        ([], None),
+    ],
+)
+def test_default_device(routes, device):
+    assert default_device(routes) == device
+
+
+def test_interface_names_skip_what_has_none():
+    assert interface_names([{"ifname": "lo"}, {"ifindex": 9}, {"ifname": "eth0"}]) == ["lo", "eth0"]
+
+
+def test_links_routes_and_names_of_this_machine(faced):
+    lo = faced.interface("lo")
+    [link] = lo.link()
+    assert (link["ifname"], link["mtu"]) == ("lo", 65536)
+    local = lo.routes()
+    assert local == [] or all("dst" in route for route in local)
+    assert lo.routes("host") == [route for route in local if route.get("scope") == "host"]
+    interfaces = faced.interfaces()
+    assert interfaces.names()[:1] == ["lo"]
+    default = interfaces.default()
+    assert default is None or default in interfaces.names()
+
+
+def test_the_kernel_has_no_speed_for_loopback(faced):
+    with pytest.raises(OSError) as failed:
+        faced.interface("lo").speed()
+    assert str(failed.value) == "no speed for 'lo'"
+    assert failed.value.__notes__[1:3] == ["command: cat /sys/class/net/lo/speed", "exit status: 1"]
+
+
+@pytest.mark.parametrize(
+    "method, args, message",
+    [("link", (), "ip link show failed for 'qv-nosuch0'"), ("routes", (), "ip route list failed for 'qv-nosuch0'"),
+     ("routes", ("link", "inet6"), "ip route list failed for 'qv-nosuch0'")],
+)
+def test_links_and_routes_of_no_interface_fail(faced_front, method, args, message):
+    with pytest.raises(OSError) as failed:
+        getattr(faced_front.interface("qv-nosuch0"), method)(*args)
+    assert str(failed.value) == message
+
+
+def test_default_and_routes_follow_the_family(faced_front, stub_tools):
+    ip = stub_tools("ip", '[{"dst":"default","gateway":"fd00::1","dev":"eth1","metric":1024}]')
+    assert faced_front.interfaces().default("inet6") == "eth1"
+    assert faced_front.interface("eth1").routes("global", "inet6")[0]["gateway"] == "fd00::1"
+    assert ip.calls == [["-f", "inet6", "-j", "route", "show", "default"],
+                        ["-f", "inet6", "-j", "route", "list", "dev", "eth1", "scope", "global"]]
+    ip.set("[]")
+    assert faced_front.interfaces().default() is None
+
+
+@pytest.mark.parametrize("call", [lambda host: host.interfaces().default("ipv4"),
+                                  lambda host: host.interface("eth0").routes(None, "inet4"),
+                                  lambda host: host.interface("a/b").speed()])
+def test_interface_arguments_are_checked(faced_front, call):
+    with pytest.raises(ValueError):
+        call(faced_front)
 
 
 # -- Address ------------------------------------------------------------------------

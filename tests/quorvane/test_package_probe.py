@@ -1,4 +1,5 @@
-"""host.package(name): the real dpkg of this machine, locally and over SSH;
+"""host.package(name) and host.packages(): the real dpkg of this machine,
+locally and over SSH;
 rpm, apk and pacman through canned output; NixOS's system profile through
 the native nix_package probe; the parsers case by case."""
 
@@ -10,6 +11,7 @@ import pytest
 import quorvane
 from nixos_host import NixosHost
 from quorvane import probe as probe_module
+from quorvane.probes.packages import InstalledPackage, parse_dpkg_listing, parse_pacman_listing, parse_rpm_listing
 from quorvane.probes.package import (
     Installed,
     UnreadableOutput,
@@ -319,3 +321,70 @@ def test_nixos_failures_are_the_native_probes_own(nixos_machine):
             host.native.nix_package("git").version()
     assert ours.value.__notes__[1] == "command: nix-store -q --references /run/current-system/sw"
     assert (str(ours.value), ours.value.__notes__) == (str(theirs.value), theirs.value.__notes__)
+
+
+# -- Packages: the listing --------------------------------------------------------
+
+DPKG_LISTING = (
+    "openssh-server\tinstall ok installed\t1:9.2p1-2+deb12u3\tamd64\n"
+    "vim\tdeinstall ok config-files\t2:9.0.1378-2\tamd64\n"
+    "libc6\tinstall ok installed\t2.36-9\tamd64\n"
+    "libc6\tinstall ok installed\t2.36-9\ti386\n"
+)
+
+
+@pytest.mark.parametrize(
+    "parse, output, listing",
+    [
+        (parse_dpkg_listing, DPKG_LISTING,
+         {"openssh-server": [InstalledPackage("1:9.2p1-2+deb12u3", "amd64")],
+          "libc6": [InstalledPackage("2.36-9", "amd64"), InstalledPackage("2.36-9", "i386")]}),
+        (parse_dpkg_listing, "vim\tinstall ok\t1\tamd64\n", ValueError),
+        (parse_dpkg_listing, "vim install ok installed 1 amd64\n", ValueError),
+        (parse_rpm_listing, "kernel\t5.14.0-362.el9\tx86_64\nkernel\t5.14.0-427.el9\tx86_64\nbash\t5.1.8-6.el9\tx86_64\n",
+         {"kernel": [InstalledPackage("5.14.0-362.el9", "x86_64"), InstalledPackage("5.14.0-427.el9", "x86_64")],
+          "bash": [InstalledPackage("5.1.8-6.el9", "x86_64")]}),
+        (parse_rpm_listing, "bash 5.1.8-6.el9 x86_64\n", ValueError),
+        (parse_pacman_listing, "bash 5.2.026-2\nzlib 1:1.3.1-1\n",
+         {"bash": [InstalledPackage("5.2.026-2", None)], "zlib": [InstalledPackage("1:1.3.1-1", None)]}),
+        (parse_pacman_listing, "error: no database\n", ValueError),
+        (parse_dpkg_listing, "", {}),
+    ],
+)
+def test_listing_parsers(parse, output, listing):
+    if listing is ValueError:
+        with pytest.raises(ValueError):
+            parse(output)
+    else:
+        assert parse(output) == listing
+
+
+@pytest.mark.skipif(shutil.which("dpkg-query") is None, reason="no dpkg here")
+def test_the_real_dpkg_listing_agrees_with_the_package_probe(faced):
+    listing = faced.packages().installed()
+    assert [each.version for each in listing["bash"]] == [faced.package("bash").version()]
+    assert "qv-no-such-package" not in listing
+
+
+@pytest.mark.parametrize(
+    "manager, tool, stdout, answer",
+    [("rpm", "rpm", "bash\t5.1.8-6.el9\tx86_64\n", {"bash": [InstalledPackage("5.1.8-6.el9", "x86_64")]}),
+     ("pacman", "pacman", "bash 5.2.026-2\n", {"bash": [InstalledPackage("5.2.026-2", None)]}),
+     ("apk", None, "", NotImplementedError), ("nix", None, "", NotImplementedError)],
+)
+def test_listings_of_other_managers(faced_front, stub_tools, manager, tool, stdout, answer):
+    if answer is NotImplementedError:
+        with pytest.raises(NotImplementedError, match=f"^listing the packages of {manager} is not supported$"):
+            faced_front.packages(manager=manager).installed()
+        return
+    stub = stub_tools(tool, stdout)
+    assert faced_front.packages(manager=manager).installed() == answer
+    assert len(stub.calls) == 1
+
+
+def test_a_failing_listing_carries_notes(faced_front, stub_tools):
+    stub_tools("rpm", "", "error: rpmdb: BDB0113 Thread/process failed\n", 1)
+    with pytest.raises(OSError) as failed:
+        faced_front.packages(manager="rpm").installed()
+    assert str(failed.value) == "rpm could not list the installed packages"
+    assert failed.value.__notes__[-1] == "stderr: error: rpmdb: BDB0113 Thread/process failed"

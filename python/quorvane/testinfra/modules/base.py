@@ -3,8 +3,38 @@ the host (`host.file(path)` makes one), `host.process` an instance."""
 
 from __future__ import annotations
 
-from typing import Any, ClassVar
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import Any, ClassVar, TypeVar
 
+T = TypeVar("T")
+
+
+@contextmanager
+def failures_as(kind: type[Exception], message: str | None = None) -> Iterator[None]:
+    """Turns a probe's OSError (a command that failed, or printed what the
+    probe cannot read) into the exception testinfra raises there: its
+    check_output's AssertionError, or a module's own RuntimeError, led by
+    testinfra's own `message` where callers match it. The text keeps the
+    probe's message and notes (host, command, status, stderr)."""
+    try:
+        yield
+    except OSError as error:
+        lines = [str(error), *getattr(error, "__notes__", ())]
+        raise kind("\n".join(lines if message is None else [message, *lines])) from error
+
+
+def asserted(answer: Callable[[], T]) -> T:
+    """`answer()`, failing as testinfra's check_output does
+    (AssertionError)."""
+    with failures_as(AssertionError):
+        return answer()
+
+
+def checked(getter: Callable[[Any], Any]) -> Any:
+    """A property over a probe answer that fails as testinfra's
+    check_output does."""
+    return property(lambda self: asserted(lambda: getter(self)))
 
 
 class Module:

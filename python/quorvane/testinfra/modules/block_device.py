@@ -1,30 +1,13 @@
-"""host.block_device(path): `blockdev --report`."""
+"""host.block_device(path): quorvane's BlockDevice probe."""
 
 from __future__ import annotations
 
 from functools import cached_property
 from typing import Any
 
-from .base import Module
+from quorvane.probes import BlockDevice as BlockDeviceProbe
 
-_HEADER = ["RO", "RA", "SSZ", "BSZ", "StartSec", "Size", "Device"]
-
-
-def parse_report(output: str, device: str) -> dict[str, Any]:
-    lines = output.splitlines()
-    if len(lines) < 2:
-        raise RuntimeError(f"No data from {device}")
-    if lines[0].split() != _HEADER:
-        raise RuntimeError(f"Unknown output of blockdev: {lines[0]}")
-    fields = lines[1].split()
-    return {
-        "rw_mode": fields[0],
-        "read_ahead": int(fields[1]),
-        "sector_size": int(fields[2]),
-        "block_size": int(fields[3]),
-        "start_sector": int(fields[4]),
-        "size": int(fields[5]),
-    }
+from .base import Module, failures_as
 
 
 class BlockDevice(Module):
@@ -32,25 +15,18 @@ class BlockDevice(Module):
         self.device = device
 
     @cached_property
-    def _data(self) -> dict[str, Any]:
-        result = self.run("blockdev --report %s", self.device)
-        if result.rc != 0:
-            raise RuntimeError(f"Failed to gather data: {result.stderr}")
-        return parse_report(result.stdout, self.device)
+    def _report(self) -> Any:
+        # testinfra raises RuntimeError when blockdev gives no data.
+        with failures_as(RuntimeError):
+            return BlockDeviceProbe(self.probes(), self.device).report()
 
-    is_partition = property(lambda self: self._data["start_sector"] > 0)
-    size = property(lambda self: self._data["size"])
-    sector_size = property(lambda self: self._data["sector_size"])
-    block_size = property(lambda self: self._data["block_size"])
-    start_sector = property(lambda self: self._data["start_sector"])
-    ra = property(lambda self: self._data["read_ahead"])
-
-    @property
-    def is_writable(self) -> bool:
-        mode = self._data["rw_mode"]
-        if mode not in ("rw", "ro"):
-            raise ValueError(f"Unexpected value for rw: {mode}")
-        return bool(mode == "rw")
+    is_partition = property(lambda self: self._report.start_sector > 0)
+    is_writable = property(lambda self: self._report.writable)
+    size = property(lambda self: self._report.size)
+    sector_size = property(lambda self: self._report.sector_size)
+    block_size = property(lambda self: self._report.block_size)
+    start_sector = property(lambda self: self._report.start_sector)
+    ra = property(lambda self: self._report.read_ahead)
 
     def __repr__(self) -> str:
         return f"<BlockDevice(path={self.device})>"

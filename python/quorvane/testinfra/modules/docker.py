@@ -1,14 +1,13 @@
-"""host.docker(name): quorvane's Container probe for is_running; the rest
-from `docker inspect` / `docker ps`."""
+"""host.docker(name): quorvane's Container probe; get_containers from its
+Containers probe."""
 
 from __future__ import annotations
 
-import json
-from typing import Any, ClassVar
+from typing import Any, ClassVar, cast
 
-from quorvane.probes import Container
+from quorvane.probes import Container, Containers
 
-from .base import Module
+from .base import Module, asserted
 
 
 class Docker(Module):
@@ -17,10 +16,16 @@ class Docker(Module):
     def __init__(self, name: str | None) -> None:
         self._name = name
 
-    def inspect(self) -> dict[str, Any]:
-        return json.loads(self.check_output(f"{self.ENGINE} inspect %s", self._name))[0]  # type: ignore[no-any-return]
+    @property
+    def _probe(self) -> Any:
+        return Container(self.probes(), cast(str, self._name), self.ENGINE)
 
-    is_running = property(lambda self: Container(self.probes(), self._name, self.ENGINE).is_running())
+    def inspect(self) -> dict[str, Any]:
+        # testinfra's `ENGINE inspect` failing was check_output's AssertionError.
+        shown: dict[str, Any] = asserted(lambda: self._probe.inspect())
+        return shown
+
+    is_running = property(lambda self: self._probe.is_running())
     is_restarting = property(lambda self: self.inspect()["State"]["Restarting"])
     id = property(lambda self: self.inspect()["Id"])
     name = property(lambda self: self.inspect()["Name"].lstrip("/"))
@@ -40,13 +45,8 @@ class Docker(Module):
 
     @classmethod
     def get_containers(cls, **filters: Any) -> list[Docker]:
-        line = f"{cls.ENGINE} ps --all --format '{{{{.Names}}}}'"
-        args: list[str] = []
-        for key, value in filters.items():
-            for each in value if isinstance(value, (list, tuple)) else [value]:
-                line += " --filter %s"
-                args.append(f"{key}={each}")
-        return [cls(name) for name in cls.check_output(line, *args).splitlines()]
+        names: list[str] = asserted(lambda: Containers(cls.probes(), cls.ENGINE).names(filters))
+        return [cls(name) for name in names]
 
     def __repr__(self) -> str:
         return f"<{self.ENGINE} {self._name}>"

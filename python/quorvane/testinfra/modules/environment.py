@@ -1,15 +1,17 @@
-"""host.environment(): the environment commands run with, as a dict."""
+"""host.environment(): quorvane's Environ probe, as a dict."""
 
 from __future__ import annotations
 
-from .base import InstanceModule
+from quorvane.probes import Environ
+
+from .base import InstanceModule, asserted
 
 
 class Environment(InstanceModule):
     def __call__(self) -> dict[str, str]:
-        # `env -0` through a command so that it follows host.sudo().
-        out = self.run("env -0").stdout
-        return dict(entry.split("=", 1) for entry in out.split("\0") if "=" in entry)
+        # self.probes() runs `env -0` as the host's commands run, sudo included.
+        variables: dict[str, str] = asserted(lambda: Environ(self.probes()).variables())
+        return variables
 
     def __repr__(self) -> str:
         return "<environment>"

@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
-import datetime
 from typing import Any
 
-from .base import Module
+from quorvane.probes import FileStat
+
+from .base import Module, checked
 
 
 class File(Module):
@@ -32,8 +33,8 @@ class File(Module):
     content_string = property(lambda self: self._probe.content())
     # Bytes as the engine reads them: UTF-8 text encoded again.
     content = property(lambda self: self._probe.content().encode())
-    mtime = property(lambda self: datetime.datetime.fromtimestamp(float(self.check_output("stat -Lc %%Y %s", self.path))))
-    inode = property(lambda self: int(self.check_output("stat -Lc %%i %s", self.path)))
+    mtime = checked(lambda self: FileStat(self.probes(), self.path).mtime())
+    inode = checked(lambda self: FileStat(self.probes(), self.path).inode())
 
     def contains(self, pattern: str) -> bool:
         # testinfra answers False for an unreadable file (grep -s).

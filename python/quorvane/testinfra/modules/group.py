@@ -1,10 +1,11 @@
-"""host.group(name): quorvane's Group probe."""
+"""host.group(name): quorvane's Group probe; the listings from Accounts."""
 
 from __future__ import annotations
 
+from quorvane.probes import Accounts
 from quorvane.probes import Group as GroupProbe
 
-from .base import Module
+from .base import Module, checked
 
 
 class Group(Module):
@@ -15,8 +16,8 @@ class Group(Module):
     exists = property(lambda self: self._probe.exists())
     gid = property(lambda self: self._probe.gid())
     members = property(lambda self: self._probe.members())
-    get_all_groups = property(lambda self: [line.split(":")[0] for line in self.check_output("getent group").splitlines()])
-    get_local_groups = property(lambda self: [line.split(":")[0] for line in self.check_output("cat /etc/group").splitlines() if line and not line.startswith("#")])
+    get_all_groups = checked(lambda self: Accounts(self.probes()).groups())
+    get_local_groups = checked(lambda self: Accounts(self.probes()).local_groups())
 
     def __repr__(self) -> str:
         return f"<group {self.name}>"

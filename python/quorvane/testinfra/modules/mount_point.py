@@ -1,21 +1,13 @@
 """host.mount_point(path): quorvane's MountPoint probe; `exists` means the
-path is itself a mount point."""
+path is itself a mount point. get_mountpoints from its Mounts probe."""
 
 from __future__ import annotations
 
 from typing import Any
 
-from .base import Module
+from quorvane.probes import Mounts
 
-
-def parse_mounts(text: str) -> list[dict[str, Any]]:
-    """/proc/mounts entries (the `rootfs` placeholder left out)."""
-    mounts = []
-    for line in text.splitlines():
-        words = line.split()
-        if len(words) >= 4 and words[0] != "rootfs":
-            mounts.append({"path": words[1], "device": words[0], "filesystem": words[2], "options": words[3].split(",")})
-    return mounts
+from .base import Module, asserted
 
 
 class MountPoint(Module):
@@ -34,7 +26,8 @@ class MountPoint(Module):
 
     @classmethod
     def get_mountpoints(cls) -> list[MountPoint]:
-        return [cls(attrs["path"], attrs) for attrs in parse_mounts(cls.check_output("cat /proc/mounts"))]
+        entries = asserted(lambda: Mounts(cls.probes()).entries())
+        return [cls(entry.path, entry._asdict()) for entry in entries]
 
     def __repr__(self) -> str:
         return f"<MountPoint(path={self.path})>"

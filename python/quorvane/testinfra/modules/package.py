@@ -6,8 +6,9 @@ from __future__ import annotations
 from typing import Any
 
 from quorvane.probes import Package as PackageProbe
+from quorvane.probes import Packages
 
-from .base import Module
+from .base import Module, asserted
 
 
 class Package(Module):
@@ -43,26 +44,12 @@ class Package(Module):
 
     @classmethod
     def get_packages(cls) -> dict[str, dict[str, Any]]:
-        """Installed packages: name -> {"version": [...], "arch": [...]}
-        (dpkg and rpm hosts)."""
-        packages: dict[str, dict[str, Any]] = {}
-        manager = PackageProbe(cls.probes(), "_").manager()
-        if manager == "dpkg":
-            out = cls.check_output(r"dpkg-query -f '${Package}\t${Status}\t${Version}\t${Architecture}\n' -W")
-            for line in out.splitlines():
-                name, status, version, arch = line.split("\t")
-                if status.split()[-1] == "installed":
-                    entry = packages.setdefault(name, {"version": [], "arch": []})
-                    entry["version"].append(version)
-                    entry["arch"].append(arch)
-        else:
-            out = cls.check_output(r"rpm -qa --queryformat '%{NAME}\t%{VERSION}-%{RELEASE}\t%{ARCH}\n'")
-            for line in out.splitlines():
-                name, version, arch = line.split("\t")
-                entry = packages.setdefault(name, {"version": [], "arch": []})
-                entry["version"].append(version)
-                entry["arch"].append(arch)
-        return packages
+        """Installed packages: name -> {"version": [...], "arch": [...]}."""
+        listing = asserted(lambda: Packages(cls.probes()).installed())
+        return {
+            name: {"version": [each.version for each in instances], "arch": [each.arch for each in instances]}
+            for name, instances in listing.items()
+        }
 
     def __repr__(self) -> str:
         return f"<package {self.name}>"

@@ -1,13 +1,14 @@
-"""host.pip(name, pip_path="pip"): pip's own answers (`pip show`, `pip
-list`, `pip check`); host.pip_package is the older name of the same
-module."""
+"""host.pip(name, pip_path="pip"): quorvane's Pip probe (pip's own answers,
+as testinfra asks pip rather than an interpreter); host.pip_package is the
+older name of the same module."""
 
 from __future__ import annotations
 
-import json
 from typing import Any
 
-from .base import Module
+from quorvane.probes import Pip as PipProbe
+
+from .base import Module, asserted
 
 
 class Pip(Module):
@@ -15,29 +16,29 @@ class Pip(Module):
         self.name = name
         self.pip_path = pip_path
 
-    is_installed = property(lambda self: self.run_test("%s show %s", self.pip_path, self.name).rc == 0)
-
     @property
-    def version(self) -> str:
-        out = self.run_test("%s show %s", self.pip_path, self.name).stdout
-        return next((line.split(":", 1)[1].strip() for line in out.splitlines() if line.startswith("Version:")), "")
+    def _probe(self) -> Any:
+        return PipProbe(self.probes(), self.pip_path)
+
+    is_installed = property(lambda self: asserted(lambda: self._probe.is_installed(self.name)))
+    # testinfra answers "" for a distribution that is not installed.
+    version = property(lambda self: asserted(lambda: self._probe.version(self.name)) or "")
 
     @classmethod
     def check(cls, pip_path: str = "pip") -> Any:
+        # testinfra gives the command's result itself (succeeded or not):
+        # there is nothing to read from it.
         return cls.run_expect([0, 1], "%s check", pip_path)
 
     @classmethod
     def get_packages(cls, pip_path: str = "pip") -> dict[str, dict[str, str]]:
-        out = cls.run_expect([0, 2], "%s list --no-index --format=json", pip_path)
-        return {pkg["name"]: {"version": pkg["version"]} for pkg in json.loads(out.stdout or "[]")}
+        packages = asserted(lambda: PipProbe(cls.probes(), pip_path).packages())
+        return {name: {"version": version} for name, version in packages.items()}
 
     @classmethod
     def get_outdated_packages(cls, pip_path: str = "pip") -> dict[str, dict[str, str]]:
-        out = cls.run_expect([0, 2], "%s list -o --format=json", pip_path)
-        return {
-            pkg["name"]: {"current": pkg["version"], "latest": pkg["latest_version"]}
-            for pkg in json.loads(out.stdout or "[]")
-        }
+        outdated = asserted(lambda: PipProbe(cls.probes(), pip_path).outdated())
+        return {name: {"current": versions.current, "latest": versions.latest} for name, versions in outdated.items()}
 
     def __repr__(self) -> str:
         return f"<pip {self.name}>"

@@ -1,35 +1,16 @@
-"""host.process: `ps` records as attribute dicts, filtered by any ps field."""
+"""host.process: quorvane's ProcessTable probe, records as attribute dicts,
+filtered by any ps field."""
 
 from __future__ import annotations
 
 from typing import Any
 
-from .base import InstanceModule
+from quorvane.probes import ProcessTable
 
-# Always asked; lstart and args hold blanks, so they come last.
+from .base import InstanceModule, asserted
+
+# Always asked besides the fields filtered on.
 _BASE = {"pid", "comm", "pcpu", "pmem"}
-
-
-def number_or_text(value: str) -> Any:
-    for kind in (int, float):
-        try:
-            return kind(value)
-        except ValueError:
-            pass
-    return value
-
-
-def parse_ps(output: str, fields: list[str]) -> list[dict[str, Any]]:
-    """Records of `ps -o F1:50,...,lstart,args` output (header skipped):
-    `fields` first, then lstart (five words), then args."""
-    records = []
-    for line in output.splitlines()[1:]:
-        words = line.split()
-        record = {field: number_or_text(word) for field, word in zip(fields, words)}
-        record["lstart"] = " ".join(words[len(fields) : len(fields) + 5])
-        record["args"] = " ".join(words[len(fields) + 5 :])
-        records.append(record)
-    return records
 
 
 class ProcessRecord(dict):  # type: ignore[type-arg]
@@ -45,9 +26,12 @@ class ProcessRecord(dict):  # type: ignore[type-arg]
             return self[key]
         except KeyError:
             pass
-        [fresh] = parse_ps(self._module.check_output("ps -ww -p %s -o %s:50,lstart,args", str(self["pid"]), key), [key])
-        if fresh["lstart"] != self["lstart"]:
-            raise RuntimeError(f"Process with pid {self['pid']} start time changed from {self['lstart']} to {fresh['lstart']}")
+        table = ProcessTable(self._module.probes())
+        fresh = asserted(lambda: table.record(self["pid"], [key]))
+        # A pid reused by another process since the listing is not this one.
+        if fresh is None or fresh["lstart"] != self["lstart"]:
+            now = None if fresh is None else fresh["lstart"]
+            raise RuntimeError(f"Process with pid {self['pid']} start time changed from {self['lstart']} to {now}")
         return fresh[key]
 
     def __repr__(self) -> str:
@@ -56,11 +40,11 @@ class ProcessRecord(dict):  # type: ignore[type-arg]
 
 class Process(InstanceModule):
     def filter(self, **filters: Any) -> list[ProcessRecord]:
-        fields = sorted((_BASE | set(filters)) - {"lstart", "args"})
-        out = self.check_output("ps -Aww -o %s", ":50,".join([*fields, "lstart", "args"]))
+        fields = sorted(_BASE | set(filters))
+        records = asserted(lambda: ProcessTable(self.probes()).records(fields))
         return [
             ProcessRecord(record, self)
-            for record in parse_ps(out, fields)
+            for record in records
             if all(str(record[key]) == str(value) for key, value in filters.items())
         ]
 

@@ -1,35 +1,22 @@
-"""host.puppet_resource(type, name) and host.facter(*facts)."""
+"""host.puppet_resource(type, name) and host.facter(*facts): quorvane's
+PuppetResource and Facter probes."""
 
 from __future__ import annotations
 
-import json
 from typing import Any
 
-from .base import InstanceModule
+from quorvane.probes import Facter as FacterProbe
+from quorvane.probes import PuppetResource as PuppetResourceProbe
 
-
-def parse_puppet_resource(data: str) -> dict[str, dict[str, str]]:
-    """`puppet resource` output: title -> attribute -> value."""
-    state: dict[str, dict[str, str]] = {}
-    current: str | None = None
-    for line in data.splitlines():
-        if current is None:
-            if "'" in line:
-                current = line.split("'")[1]
-                state[current] = {}
-        elif line == "}":
-            current = None
-        else:
-            key, value = line.split(" => ")
-            state[current][key.strip()] = value.split("'")[1]
-    return state
+from .base import InstanceModule, asserted
 
 
 class PuppetResource(InstanceModule):
     def __call__(self, resource_type: str, name: str | None = None) -> dict[str, dict[str, str]]:
-        if name is None:
-            return parse_puppet_resource(self.check_output("puppet resource %s", resource_type))
-        return parse_puppet_resource(self.check_output("puppet resource %s %s", resource_type, name))
+        state: dict[str, dict[str, str]] = asserted(
+            lambda: PuppetResourceProbe(self.probes(), resource_type, name).state()
+        )
+        return state
 
     def __repr__(self) -> str:
         return "<PuppetResource>"
@@ -37,7 +24,7 @@ class PuppetResource(InstanceModule):
 
 class Facter(InstanceModule):
     def __call__(self, *facts: str) -> Any:
-        return json.loads(self.check_output("facter --json --puppet" + " %s" * len(facts), *facts))
+        return asserted(lambda: FacterProbe(self.probes()).facts(*facts))
 
     def __repr__(self) -> str:
         return "<facter>"

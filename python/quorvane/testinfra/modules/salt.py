@@ -1,23 +1,18 @@
-"""host.salt(function, args, local, config): `salt-call --out=json`."""
+"""host.salt(function, args, local, config): quorvane's SaltCall probe."""
 
 from __future__ import annotations
 
-import json
 from typing import Any
 
-from .base import InstanceModule
+from quorvane.probes import SaltCall
+
+from .base import InstanceModule, asserted
 
 
 class Salt(InstanceModule):
     def __call__(self, function: str, args: Any = None, local: bool = False, config: str | None = None) -> Any:
-        args = [args] if isinstance(args, str) else list(args or [])
-        line = "salt-call --out=json" + (" --local" if local else "")
-        words: list[str] = []
-        if config is not None:
-            line += " -c %s"
-            words.append(config)
-        line += " %s" * (1 + len(args))
-        return json.loads(self.check_output(line, *words, function, *args))["local"]
+        words = [args] if isinstance(args, str) else list(args or [])
+        return asserted(lambda: SaltCall(self.probes(), local=local, config=config).call(function, *words))
 
     def __repr__(self) -> str:
         return "<salt>"

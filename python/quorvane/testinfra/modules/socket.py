@@ -1,14 +1,16 @@
-"""host.socket(spec): quorvane's Port and Socket probes. `tcp://22` means
-a wildcard address (0.0.0.0, ::, or both), as in testinfra."""
+"""host.socket(spec): quorvane's Port and Socket probes; clients and
+get_listening_sockets from its Sockets probe. `tcp://22` means a wildcard
+address (0.0.0.0, ::, or both), as in testinfra."""
 
 from __future__ import annotations
 
 import socket as _socket
 from typing import Any, cast
 
-from quorvane.probes import Port
+from quorvane.probes import Port, Sockets
+from quorvane.probes.sockets import split_address
 
-from .base import Module
+from .base import Module, asserted
 
 # How ss writes the addresses that take any address of a family.
 WILDCARDS = ("0.0.0.0", "::", "*")
@@ -46,32 +48,6 @@ def _is_ip(text: str) -> bool:
     return False
 
 
-def parse_ss(output: str) -> list[tuple[str, str, str, str]]:
-    """(netid, state, local, peer) of each line of `ss -n -a -H -A
-    tcp,udp,unix` output; netid is tcp, udp or unix."""
-    entries = []
-    for line in output.splitlines():
-        columns = line.split()
-        if len(columns) < 6:
-            continue
-        netid = "unix" if columns[0].startswith("u_") else columns[0]
-        if netid not in ("tcp", "udp", "unix"):
-            continue
-        if netid == "unix":
-            entries.append((netid, columns[1], columns[4], columns[6] if len(columns) > 6 else ""))
-        else:
-            entries.append((netid, columns[1], columns[4], columns[5]))
-    return entries
-
-
-def split_address(text: str) -> tuple[str, int | None]:
-    """"[::]:22" -> ("::", 22), "0.0.0.0:22" -> ("0.0.0.0", 22); "*" port 0."""
-    address, _, port = text.rpartition(":")
-    if address.startswith("[") and address.endswith("]"):
-        address = address[1:-1]
-    return address, int(port) if port.isdigit() else None
-
-
 class Socket(Module):
     def __init__(self, socketspec: str | None) -> None:
         if socketspec is None:
@@ -91,7 +67,7 @@ class Socket(Module):
     @property
     def clients(self) -> list[Any]:
         clients: list[Any] = []
-        for netid, state, local, peer in parse_ss(self._ss(listening=False)):
+        for netid, state, local, peer in self._entries(listening=False):
             if netid != self.protocol or state == "LISTEN" or state == "UNCONN":
                 continue
             if netid == "unix":
@@ -109,7 +85,7 @@ class Socket(Module):
     @classmethod
     def get_listening_sockets(cls) -> list[str]:
         sockets: list[str] = []
-        for netid, _state, local, _peer in parse_ss(cls(None)._ss(listening=True)):
+        for netid, _state, local, _peer in cls._entries(listening=True):
             if netid == "unix":
                 spec = f"unix://{local}"
                 if spec not in sockets:
@@ -123,9 +99,10 @@ class Socket(Module):
                     sockets.append(spec)
         return sockets
 
-    def _ss(self, listening: bool) -> str:
-        flags = "-l" if listening else "-a"
-        return str(self.check_output(f"ss -n {flags} -H -A tcp,udp,unix"))
+    @classmethod
+    def _entries(cls, listening: bool) -> list[Any]:
+        entries: list[Any] = asserted(lambda: Sockets(cls.probes()).entries(listening))
+        return entries
 
     def __repr__(self) -> str:
         return f"<socket {self.protocol}://{self.host + ':' if self.host else ''}{self.port}>"
