@@ -136,8 +136,8 @@ def test_sudo_wraps_commands_and_nests(fake_sudo):
             assert host.file("/etc/hostname").user == "root"
         assert host.environment()["SUDO_AS"] == "root"
         assert host.group("root").gid == 0
-    last = fake_sudo.read_text().splitlines()[-1]
-    assert last.startswith("root: /bin/sh -c ") and "getent group root" in last, fake_sudo.read_text()
+    log = fake_sudo.read_text()
+    assert log.endswith("root: /bin/sh -c printf '%s\n' quorvane-became && exec getent group root </dev/null\n"), log
     assert host.check_output("echo ${SUDO_AS:-nobody}") == "nobody"
     backend_sudo = get_host("local://?sudo=true&sudo_user=app")
     assert backend_sudo.check_output("echo $SUDO_AS") == "app"
