@@ -12,7 +12,7 @@ import pytest
 import quorvane
 from quorvane._ansible import strings
 
-from conftest import sshd_variables, write_inventory
+from inventory_files import sshd_variables, write_inventory
 
 # The entry-point name pytest registers pytest-testinfra's plugin under, for
 # `-p no:NAME` (it holds --connection and --ansible-inventory when loaded).

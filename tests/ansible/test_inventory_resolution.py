@@ -13,7 +13,7 @@ from quorvane import _ansible
 from quorvane._ansible import tools
 from quorvane._become import Become
 
-from conftest import FLEETS, INVENTORIES, write_inventory
+from inventory_files import FLEETS, INVENTORIES, write_inventory
 
 PATTERNS = [
     ("all", ["web1", "web2", "web3", "web4", "db-a", "db-b"]),

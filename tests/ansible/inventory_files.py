@@ -3,7 +3,6 @@ INI), and ones written for the test sshd (its port and keys vary)."""
 
 from pathlib import Path
 
-import pytest
 import yaml
 
 INVENTORIES = Path(__file__).parent / "inventories"
@@ -28,8 +27,3 @@ def sshd_variables(sshd, **more) -> dict:
                                    "-o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o IdentityAgent=none",
         **more,
     }
-
-
-@pytest.fixture
-def inventory_dir(tmp_path):
-    return tmp_path
