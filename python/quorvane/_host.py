@@ -54,11 +54,12 @@ class Host(ProbeFactories[Blocking]):
     def _do(self, operation: Operation[T]) -> T:
         return drive_blocking(self._native, operation)
 
-    def run(self, program: str, *args: str, timeout: float | None = None) -> _quorvane.CommandResult:
-        """Runs `program` with `args` (each word passed as it is, no shell) and
-        returns its `CommandResult`, whatever its exit status. `timeout`:
-        seconds it may run (else the host's `command_timeout`); then it is
-        ended and `TimeoutError` raised."""
+    def run(self, program: str | bytes, *args: str | bytes, timeout: float | None = None) -> _quorvane.CommandResult:
+        """Runs `program` with `args` (each word passed as it is, no shell; a
+        `bytes` word goes unchanged, in the target's own encoding) and returns
+        its `CommandResult`, whatever its exit status. `timeout`: seconds it
+        may run (else the host's `command_timeout`); then it is ended and
+        `TimeoutError` raised."""
         return _guard(self._native.run(program, *args, timeout=timeout))  # type: ignore[no-any-return]
 
     def run_expect(
@@ -119,7 +120,7 @@ class AsyncHost(ProbeFactories[Awaiting]):
         return UnawaitedCoroutine(drive_awaitable(self._native, operation), f"{self!r}.{what}")
 
     def run(
-        self, program: str, *args: str, timeout: float | None = None
+        self, program: str | bytes, *args: str | bytes, timeout: float | None = None
     ) -> Coroutine[object, None, _quorvane.CommandResult]:
         """Runs `program` with `args` (no shell); see `Host.run`."""
 
