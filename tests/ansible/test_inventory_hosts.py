@@ -3,6 +3,7 @@ variables, a podman container through ansible_connection: podman, the local
 host, and the pytest plugin's --connection=ansible / --ansible-inventory
 (Molecule's verifier command line)."""
 
+import inspect
 import os
 import shutil
 from importlib.metadata import entry_points
@@ -115,3 +116,18 @@ def test_plugin_with_a_pattern_naming_nothing_skips_with_the_reason(pytester, ss
                                            str(sshd_inventory), "--hosts", "nomatch")
     result.assert_outcomes(skipped=1)
     result.stdout.fnmatch_lines(["*the patterns nomatch name no host of *hosts.yml*"])
+
+
+def test_become_variables_reach_the_host(tmp_path):
+    inventory = write_inventory(tmp_path / "hosts.yml", {
+        "as-nobody": {"ansible_connection": "local", "ansible_become": True, "ansible_become_method": "su",
+                      "ansible_become_user": "nobody"},
+    })
+    connection = f"ansible://as-nobody?inventory={inventory}"
+    if "become" not in inspect.signature(quorvane.connect).parameters:
+        # Until connect takes privileges, such a host is refused by name
+        # rather than opened as the wrong user.
+        with pytest.raises(ValueError, match="'as-nobody': ansible_become is set"):
+            quorvane.connect(connection)
+        return
+    assert quorvane.connect(connection).check_output("id", "-un") == "nobody"
