@@ -2,6 +2,8 @@
 as data), and the variables refused, each with the host and the variable
 named. Pure: no Ansible runs here."""
 
+import sys
+
 import pytest
 
 from quorvane._ansible.errors import InventoryError
@@ -47,6 +49,10 @@ from quorvane._become import Become
          Plan("h", "local://", python="/opt/py/bin/python3")),
         ({"ansible_connection": "local", "ansible_python_interpreter": "auto_silent"}, Defaults(),
          Plan("h", "local://")),
+        ({"ansible_connection": "local", "ansible_python_interpreter": "{{ ansible_playbook_python }}"}, Defaults(),
+         Plan("h", "local://", python=sys.executable)),
+        ({"ansible_connection": "podman", "ansible_python_interpreter": "{{ ansible_playbook_python }}"},
+         Defaults(), Plan("h", "podman://h")),
     ],
 )
 def test_variables_map_to_how_the_host_is_opened(variables, defaults, expected):

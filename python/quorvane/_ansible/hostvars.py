@@ -259,14 +259,18 @@ def _become(values: _Values, defaults: Defaults) -> Become | None:
 
 def _python(values: _Values, connection: str) -> str | None:
     found = values.raw("ansible_python_interpreter")
-    if found is None:
+    if found is None or vaulted(found[1]) is not None:
         return None
     text = str(found[1])
     if text.startswith("auto"):
         return None  # Ansible's discovery; the probe's own default finds it too
-    if text.replace(" ", "") == "{{ansible_playbook_python}}" and connection in LOCAL_CONNECTIONS:
-        return sys.executable
-    return values.text("ansible_python_interpreter")
+    if "{{" in text or "{%" in text:
+        # Only pip_package's default rests on it: the running Python for a
+        # local host's usual template, else the probe's own default rather
+        # than a host refused for it.
+        local = text.replace(" ", "") == "{{ansible_playbook_python}}" and connection in LOCAL_CONNECTIONS
+        return sys.executable if local else None
+    return text
 
 
 __all__ = ["Defaults", "InventoryError", "Plan", "plan_for", "vaulted", "HONOURED", "IMPLICIT_LOCALHOST"]
