@@ -141,3 +141,16 @@ def test_refused_variables_name_the_host_and_the_variable(variables, variable, w
 def test_a_become_password_stays_out_of_the_plan_s_repr():
     plan = plan_for("h", {"ansible_become": True, "ansible_become_password": "hunter2"})
     assert "hunter2" not in repr(plan)
+
+
+def test_one_name_with_two_plans_gets_two_destinations():
+    # Hosts are cached per connection string: the same inventory name from
+    # two inventories, reached differently, must not share a connection.
+    from quorvane._ansible import claim
+
+    first = claim(plan_for("twice-named", {"ansible_port": 2201}))
+    second = claim(plan_for("twice-named", {"ansible_port": 2202}))
+    assert first.connection == "ssh://twice-named"
+    assert second.connection not in ("ssh://twice-named", first.connection)
+    assert second.ssh_options == ('HostName "twice-named"', "Port 2202")
+    assert claim(plan_for("twice-named", {"ansible_port": 2202})) == second

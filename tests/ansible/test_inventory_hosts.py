@@ -131,3 +131,16 @@ def test_become_variables_reach_the_host(tmp_path):
             quorvane.connect(connection)
         return
     assert quorvane.connect(connection).check_output("id", "-un") == "nobody"
+
+
+def test_plugin_errors_a_refused_host_s_tests_naming_the_variable(pytester, tmp_path):
+    inventory = write_inventory(tmp_path / "hosts.yml", {
+        "with-password": {"ansible_host": "127.0.0.1", "ansible_password": "secret"},
+        "fine": {"ansible_connection": "local"},
+    })
+    pytester.makepyfile(test_x="def test_x(host): pass\n")
+    result = pytester.runpytest_subprocess("-p", f"no:{TESTINFRA}", "--ansible-inventory", str(inventory))
+    # Opening is the fixture's work: the refused host's test errors at setup.
+    result.assert_outcomes(passed=1, errors=1)
+    result.stdout.fnmatch_lines(["*'with-password': ansible_password: password logins are not supported*"])
+    assert "secret" not in result.stdout.str()
