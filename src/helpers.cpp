@@ -274,9 +274,10 @@ std::vector<std::string> error_notes(const BackendError& error, std::string_view
 }  // namespace
 
 PyObject* backend_err_to_py(const BackendError& error, std::string_view host) {
-  PyObject* type = error.kind == BackendError::Kind::Connection ? PyExc_ConnectionError
-                   : error.kind == BackendError::Kind::Timeout  ? PyExc_TimeoutError
-                                                                : PyExc_OSError;
+  PyObject* type = error.kind == BackendError::Kind::Connection  ? PyExc_ConnectionError
+                   : error.kind == BackendError::Kind::Timeout   ? PyExc_TimeoutError
+                   : error.kind == BackendError::Kind::Privilege ? PyExc_PermissionError
+                                                                 : PyExc_OSError;
   Ref message = Ref::steal(to_py(error.message));
   if (!message) return nullptr;
   PyObject* exception = PyObject_CallOneArg(type, message.get());

@@ -17,7 +17,11 @@ Environment.
 
 import asyncio
 import builtins
-from typing import Literal, TypedDict, final, type_check_only
+import contextvars
+from typing import Any, Literal, TypedDict, final, type_check_only
+
+# connection string -> the quorvane.Become of the innermost `with host.sudo()`.
+_become: contextvars.ContextVar[dict[str, Any]]
 
 # The dicts Process.list() and Process.filter() hold; a name for typing only.
 @type_check_only
@@ -77,6 +81,14 @@ class Host:
     @property
     def a(self) -> AsyncHost:
         """The AsyncHost sharing this host's connection."""
+    @property
+    def _connection(self) -> str:
+        """The connection string this host was opened with."""
+    def _with_become(self, become: Any, /) -> Host:
+        """A host on the same connection whose commands run with `become`'s privileges
+        (a quorvane.Become: method 'sudo', 'su' or 'doas', user, password), or as the
+        connecting user for None. su and doas with a password raise ValueError.
+        """
     def run(self, program: str | bytes, /, *args: str | bytes, timeout: float | None = None) -> CommandResult:
         """Runs the program named by the first argument with the others as its words,
         each passed as it is (no shell; str as UTF-8, bytes unchanged); returns its
@@ -120,6 +132,14 @@ class AsyncHost:
     methods of the probes its factories make return awaitables (asyncio futures
     of the running loop).
     """
+    @property
+    def _connection(self) -> str:
+        """The connection string this host was opened with."""
+    def _with_become(self, become: Any, /) -> AsyncHost:
+        """A host on the same connection whose commands run with `become`'s privileges
+        (a quorvane.Become: method 'sudo', 'su' or 'doas', user, password), or as the
+        connecting user for None. su and doas with a password raise ValueError.
+        """
     def run(
         self, program: str | bytes, /, *args: str | bytes, timeout: float | None = None
     ) -> asyncio.Future[CommandResult]:

@@ -124,14 +124,15 @@ def connect(
     connect_timeout: float | None = DEFAULT_CONNECT_TIMEOUT,
     mux: str = "direct",
     command_timeout: float | None = None,
+    become: Become | None = None,
 ) -> Host:
     """Opens the host named by `connection` and returns it.
 
     `connection`: "local://" (or "") for this machine, "ssh://[user@]host[:port]"
     for a remote one, "podman://[user@]name" or "docker://[user@]name" for a
     running container, "ansible://PATTERN?inventory=PATH" for the one host of
-    an Ansible inventory the pattern names, opened as its variables say
-    (docs/ansible.md). `ssh_config`: an OpenSSH client configuration file to
+    an Ansible inventory the pattern names, opened as its variables say, its
+    become variables included unless `become` is given (docs/ansible.md). `ssh_config`: an OpenSSH client configuration file to
     use instead of the user's own. `connect_timeout`: seconds (rounded up to
     whole ones) an SSH connect may take before it fails, or None for ssh's own
     default; it reaches ssh through a generated configuration that sets
@@ -143,6 +144,11 @@ def connect(
     it when the remote login shell is of the csh family). `command_timeout`:
     seconds any command of the host may run, probes' included, unless a call
     gives its own `timeout=`; then it is ended and `TimeoutError` raised.
+    `become`: a `Become` that every command of the returned host takes
+    (sudo, su or doas to another user; see docs/become.md); the connection
+    itself is shared with hosts of the same string without it. A refusal of
+    the method raises PermissionError at the command; su or doas with a
+    password raise ValueError here.
 
     Hosts are cached per exact connection string for the life of the process:
     a second connect of the same string returns the same connection, with the
@@ -152,11 +158,16 @@ def connect(
     if not isinstance(connection, str):
         raise TypeError(f"connection must be str, not {type(connection).__name__}")
     config = None if ssh_config is None else os.fspath(ssh_config)
+    if become is not None and not isinstance(become, Become):
+        raise TypeError(f"become must be a quorvane.Become or None, not {type(become).__name__}")
     if _ansible.is_ansible(connection):
         from ._ansible.opening import open_host
 
         return open_host(connection, config, connect_timeout=connect_timeout, mux=mux,
-                         command_timeout=command_timeout)
+                         command_timeout=command_timeout, become=become)
     if connection.startswith("ssh://") and connect_timeout is not None:
         config = generated_config(config, connect_timeout)
-    return Host(_quorvane.Host._from_config(connection, config, mux=mux, command_timeout=command_timeout))
+    native = _quorvane.Host._from_config(connection, config, mux=mux, command_timeout=command_timeout)
+    if become is not None:
+        native = native._with_become(become)
+    return Host(native, become)

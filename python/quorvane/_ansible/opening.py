@@ -3,13 +3,12 @@ connection."""
 
 from __future__ import annotations
 
-import inspect
-from typing import TYPE_CHECKING, Any
+from dataclasses import replace
+from typing import TYPE_CHECKING
 
 from .._become import Become
 from .._ssh_config import generated_config
 from . import check_engine, claim, parse, plan, single
-from .errors import InventoryError
 from .hostvars import Plan
 
 if TYPE_CHECKING:
@@ -23,10 +22,14 @@ def open_host(
     connect_timeout: float | None,
     mux: str,
     command_timeout: float | None,
+    become: Become | None = None,
 ) -> Host:
-    """The host of an `ansible://` string naming one inventory host."""
+    """The host of an `ansible://` string naming one inventory host;
+    `become`, when given, instead of the inventory's."""
     target = parse(connection)
     chosen = claim(plan(single(target, connection), target.inventory))
+    if become is not None:
+        chosen = replace(chosen, become=become)
     check_engine(chosen)
     config = ssh_config
     if chosen.connection.startswith("ssh://"):
@@ -39,25 +42,11 @@ def connect_with(chosen: Plan, config: str | None, *, mux: str, command_timeout:
     privileges when the inventory asks for them."""
     import quorvane
 
-    extra: dict[str, Any] = {}
-    if chosen.become is not None:
-        if not _connect_takes_become():
-            raise InventoryError(
-                f"Ansible inventory host {chosen.host!r}: ansible_become is set, and this quorvane cannot "
-                "run commands with another user's privileges yet"
-            )
-        extra["become"] = chosen.become
     host = quorvane.connect(chosen.connection, config, connect_timeout=None, mux=mux,
-                            command_timeout=command_timeout, **extra)
+                            command_timeout=command_timeout, become=chosen.become)
     if chosen.python is not None:
         host.python = chosen.python
     return host
-
-
-def _connect_takes_become() -> bool:
-    import quorvane
-
-    return "become" in inspect.signature(quorvane.connect).parameters
 
 
 __all__ = ["Become", "connect_with", "open_host"]

@@ -471,7 +471,8 @@ SshBackend::Attempt SshBackend::Attempt::refused(BackendError error) {
 }
 
 asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const std::string& program,
-                                                                std::span<const std::string> args) {
+                                                                std::span<const std::string> args,
+                                                                std::string_view input) {
   SpawnSpec spec;
   spec.argv = {"ssh",  "-S", session_->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
                "none", "--"};
@@ -480,6 +481,12 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const std::strin
   for (const auto& arg : args) spec.argv.push_back(shell_quote(arg));
   spec.input = SpawnSpec::Input::Null;
   spec.abandon = SpawnSpec::Abandon::Kill;
+  // The client reads its standard input to the end and sends it on (no -n).
+  if (int error = give_input(spec, input)) {
+    BackendError failure = command_failed(kClientNotStarted);
+    failure.detail = os_error_text(error);
+    co_return Attempt::done(std::move(failure));
+  }
   ChildOutcome outcome = co_await run_child(spec);
   if (outcome.failure && outcome.failure->stage == ChildFailure::Stage::Cancelled) {
     // The client was killed; its session lives on while the remote
@@ -492,13 +499,14 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const std::strin
 }
 
 asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::string& program,
-                                                                std::span<const std::string> args) {
+                                                                std::span<const std::string> args,
+                                                                std::string_view input) {
   using End = DirectRun::End;
   PidMarker marker = PidMarker::random();
   const PidMarker::Form form =
       report_leads_.load() ? PidMarker::Form::Leading : PidMarker::Form::Glued;
   DirectRun run = co_await run_direct(session_->socket_path(), quoted_command_line(program, args),
-                                      &marker, form);
+                                      &marker, form, input);
   // Every report tells which shell made it; the cheaper form is used once
   // the login shell is known to keep it exact (and again after a change).
   if (marker.pid()) report_leads_.store(execs_last_of_list(marker.shell_version()));
@@ -529,7 +537,7 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::strin
           failed_as_client(kRemoteTerminated, std::move(run.output.stderr_bytes), run.said));
     case End::OtherVersion: {
       client_only_.store(true);
-      Attempt through_client = co_await attempt_client(program, args);
+      Attempt through_client = co_await attempt_client(program, args, input);
       co_return through_client;
     }
     case End::Cancelled:
@@ -572,7 +580,8 @@ asio::awaitable<bool> SshBackend::run_stop_line(std::vector<int> groups) {
   }
 }
 
-Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const std::string> args) {
+Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const std::string> args,
+                                  std::string_view input) {
   std::shared_ptr<SshSession> session = session_;
   if (session->closed()) {
     BackendError error = command_failed(kRemoteTerminated);
@@ -594,9 +603,9 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
     // branch of one.
     Attempt attempt;
     if (mode_ == MuxMode::Direct && !client_only_.load()) {
-      attempt = co_await attempt_direct(program, args);
+      attempt = co_await attempt_direct(program, args, input);
     } else {
-      attempt = co_await attempt_client(program, args);
+      attempt = co_await attempt_client(program, args, input);
     }
     if (attempt.result) co_return std::move(*attempt.result);
     // Nothing of ours holds a session, nor ever left one behind: the server
