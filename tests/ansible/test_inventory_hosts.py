@@ -3,7 +3,6 @@ variables, a podman container through ansible_connection: podman, the local
 host, and the pytest plugin's --connection=ansible / --ansible-inventory
 (Molecule's verifier command line)."""
 
-import inspect
 import os
 import shutil
 from importlib.metadata import entry_points
@@ -11,6 +10,7 @@ from importlib.metadata import entry_points
 import pytest
 
 import quorvane
+from quorvane import Become
 from quorvane._ansible import strings
 
 from inventory_files import sshd_variables, write_inventory
@@ -118,19 +118,17 @@ def test_plugin_with_a_pattern_naming_nothing_skips_with_the_reason(pytester, ss
     result.stdout.fnmatch_lines(["*the patterns nomatch name no host of *hosts.yml*"])
 
 
-def test_become_variables_reach_the_host(tmp_path):
-    inventory = write_inventory(tmp_path / "hosts.yml", {
-        "as-nobody": {"ansible_connection": "local", "ansible_become": True, "ansible_become_method": "su",
-                      "ansible_become_user": "nobody"},
-    })
-    connection = f"ansible://as-nobody?inventory={inventory}"
-    if "become" not in inspect.signature(quorvane.connect).parameters:
-        # Until connect takes privileges, such a host is refused by name
-        # rather than opened as the wrong user.
-        with pytest.raises(ValueError, match="'as-nobody': ansible_become is set"):
-            quorvane.connect(connection)
-        return
-    assert quorvane.connect(connection).check_output("id", "-un") == "nobody"
+@pytest.mark.parametrize("reach", ["local", "ssh"])
+def test_become_variables_reach_the_host(sshd, tmp_path, reach):
+    become = {"ansible_become": True, "ansible_become_method": "su", "ansible_become_user": "nobody"}
+    reached = {"ansible_connection": "local"} if reach == "local" else sshd_variables(sshd)
+    inventory = write_inventory(tmp_path / "hosts.yml", {f"as-nobody-{reach}": {**reached, **become}})
+    connection = f"ansible://as-nobody-{reach}?inventory={inventory}"
+    host = quorvane.connect(connection, ssh_config=os.devnull)
+    assert (host.become, host.check_output("id", "-un")) == (Become("su", "nobody"), "nobody")
+    # A become given to connect replaces the inventory's.
+    daemon = quorvane.connect(connection, ssh_config=os.devnull, become=Become("su", "daemon"))
+    assert daemon.check_output("id", "-un") == "daemon"
 
 
 def test_plugin_errors_a_refused_host_s_tests_naming_the_variable(pytester, tmp_path):
