@@ -3,7 +3,7 @@
 pattern matches, per inventory and pattern), `ansible-config dump` (the
 ansible.cfg defaults, per working directory) and `ansible-vault decrypt` (per
 ciphertext). The first three start together on a first use, since each
-takes a good part of a second just to start."""
+takes most of a second just to start."""
 
 from __future__ import annotations
 

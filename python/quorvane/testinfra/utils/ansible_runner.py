@@ -3,8 +3,8 @@ templates call it from `testinfra.utils.ansible_runner`: change that import
 to `quorvane.testinfra.utils.ansible_runner`.
 
 Hosts come from Ansible itself (`ansible --list-hosts`), in its order, and
-variables from `ansible-inventory --list`. Running Ansible modules is not
-part of it."""
+variables from `ansible-inventory --list`. Ansible modules are not run
+here."""
 
 from __future__ import annotations
 
