@@ -47,14 +47,15 @@ class Host(ProbeFactories[Blocking]):
     Every probe factory (`file`, `user`, ...) runs nothing: each method of
     the probe it returns runs one command on the host when called."""
 
-    __slots__ = ("_become", "_native")
+    __slots__ = ("_become", "_native", "python")
     _face = Blocking
 
-    def __init__(self, native: _quorvane.Host, become: Become | None = None) -> None:
+    def __init__(self, native: _quorvane.Host, become: Become | None = None, python: str = "python3") -> None:
         if not isinstance(native, _quorvane.Host):
             raise TypeError(f"Host wraps a _quorvane.Host, not {type(native).__name__}; use quorvane.connect()")
         self._native = native
         self._become = become
+        self.python = python
 
     def __repr__(self) -> str:
         return repr(self._native)
@@ -67,7 +68,7 @@ class Host(ProbeFactories[Blocking]):
     @property
     def a(self) -> AsyncHost:
         """The awaitable twin of this host."""
-        return AsyncHost(self._native.a, self._become)
+        return AsyncHost(self._native.a, self._become, self.python)
 
     @property
     def become(self) -> Become | None:
@@ -135,14 +136,15 @@ class AsyncHost(ProbeFactories[Awaiting]):
     """The awaitable twin of `Host`: the same methods, each returning an
     awaitable; probes from its factories answer with awaitables too."""
 
-    __slots__ = ("_become", "_native")
+    __slots__ = ("_become", "_native", "python")
     _face = Awaiting
 
-    def __init__(self, native: _quorvane.AsyncHost, become: Become | None = None) -> None:
+    def __init__(self, native: _quorvane.AsyncHost, become: Become | None = None, python: str = "python3") -> None:
         if not isinstance(native, _quorvane.AsyncHost):
             raise TypeError(f"AsyncHost wraps a _quorvane.AsyncHost, not {type(native).__name__}")
         self._native = native
         self._become = become
+        self.python = python
 
     def __repr__(self) -> str:
         return repr(self._native)

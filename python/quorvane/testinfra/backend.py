@@ -16,6 +16,8 @@ import tempfile
 from typing import Any, ClassVar
 
 import quorvane
+from quorvane import _ansible
+from quorvane._ansible import strings as ansible_strings
 
 from ._result import CommandResult
 from ._spec import Target, parse_target
@@ -317,21 +319,30 @@ class PodmanBackend(ContainerBackend):
 
 
 class AnsibleBackend(Backend):
-    """Reached through an Ansible inventory, which this engine reads not yet."""
+    """A host of an Ansible inventory, opened as its variables say (see
+    docs/ansible.md). Its commands run through quorvane's own connection to
+    the host, with or without `force_ansible`, never as Ansible tasks."""
 
     NAME = "ansible"
     HAS_RUN_ANSIBLE = True
 
     def __init__(self, host: str, ansible_inventory: str | None = None, **options: Any) -> None:
         self.ansible_inventory = ansible_inventory
+        # The inventory's name of the host (hostname is what reports show).
+        self.inventory_host = host
+        options.pop("ssh_identity_file", None)
+        self.ssh_config = options.pop("ssh_config", None)
         super().__init__(host, **options)
 
     @classmethod
     def get_hosts(cls, host: str | None, **options: Any) -> list[str]:
-        raise NotSupported(_not_supported("ansible", host, "yet: Ansible inventories are not read by quorvane yet"))
+        return list(_ansible.hosts([host or "all"], options.get("ansible_inventory")))
 
     def quorvane_connection(self) -> str:
-        raise NotSupported(_not_supported("ansible", self.hostname, "yet: Ansible inventories are not read by quorvane yet"))
+        return ansible_strings.format(self.inventory_host, _ansible.source(self.ansible_inventory))
+
+    def quorvane_ssh_config(self) -> str | None:
+        return self.ssh_config  # type: ignore[no-any-return]
 
 
 def _not_supported(connection: str, host: str | None, why: str) -> str:
