@@ -280,9 +280,9 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 constexpr char kRunDoc[] =
     "Runs the program named by the first argument with the others as its words,\n"
-    "each passed as it is (no shell); returns its CommandResult whatever its exit\n"
-    "status. `timeout`: seconds it may run (else the host's command timeout), after\n"
-    "which it is ended and TimeoutError raised.";
+    "each passed as it is (no shell; str as UTF-8, bytes unchanged); returns its\n"
+    "CommandResult whatever its exit status. `timeout`: seconds it may run (else\n"
+    "the host's command timeout), after which it is ended and TimeoutError raised.";
 
 template <Face F>
 PyMethodDef run_def() {

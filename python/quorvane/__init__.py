@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING
 import _quorvane
 from _quorvane import CommandResult
 
+from . import _ansible
 from ._become import Become
 from ._commands import CommandFailed
 from ._eventually import eventually, eventually_async
@@ -128,7 +129,9 @@ def connect(
 
     `connection`: "local://" (or "") for this machine, "ssh://[user@]host[:port]"
     for a remote one, "podman://[user@]name" or "docker://[user@]name" for a
-    running container. `ssh_config`: an OpenSSH client configuration file to
+    running container, "ansible://PATTERN?inventory=PATH" for the one host of
+    an Ansible inventory the pattern names, opened as its variables say
+    (docs/ansible.md). `ssh_config`: an OpenSSH client configuration file to
     use instead of the user's own. `connect_timeout`: seconds (rounded up to
     whole ones) an SSH connect may take before it fails, or None for ssh's own
     default; it reaches ssh through a generated configuration that sets
@@ -149,6 +152,11 @@ def connect(
     if not isinstance(connection, str):
         raise TypeError(f"connection must be str, not {type(connection).__name__}")
     config = None if ssh_config is None else os.fspath(ssh_config)
+    if _ansible.is_ansible(connection):
+        from ._ansible.opening import open_host
+
+        return open_host(connection, config, connect_timeout=connect_timeout, mux=mux,
+                         command_timeout=command_timeout)
     if connection.startswith("ssh://") and connect_timeout is not None:
         config = generated_config(config, connect_timeout)
     return Host(_quorvane.Host._from_config(connection, config, mux=mux, command_timeout=command_timeout))

@@ -29,13 +29,14 @@ class Host(ProbeFactories[Blocking]):
     Every probe factory (`file`, `user`, ...) runs nothing: each method of
     the probe it returns runs one command on the host when called."""
 
-    __slots__ = ("_native",)
+    __slots__ = ("_native", "python")
     _face = Blocking
 
-    def __init__(self, native: _quorvane.Host) -> None:
+    def __init__(self, native: _quorvane.Host, python: str = "python3") -> None:
         if not isinstance(native, _quorvane.Host):
             raise TypeError(f"Host wraps a _quorvane.Host, not {type(native).__name__}; use quorvane.connect()")
         self._native = native
+        self.python = python
 
     def __repr__(self) -> str:
         return repr(self._native)
@@ -48,16 +49,17 @@ class Host(ProbeFactories[Blocking]):
     @property
     def a(self) -> AsyncHost:
         """The awaitable twin of this host."""
-        return AsyncHost(self._native.a)
+        return AsyncHost(self._native.a, self.python)
 
     def _do(self, operation: Operation[T]) -> T:
         return drive_blocking(self._native, operation)
 
-    def run(self, program: str, *args: str, timeout: float | None = None) -> _quorvane.CommandResult:
-        """Runs `program` with `args` (each word passed as it is, no shell) and
-        returns its `CommandResult`, whatever its exit status. `timeout`:
-        seconds it may run (else the host's `command_timeout`); then it is
-        ended and `TimeoutError` raised."""
+    def run(self, program: str | bytes, *args: str | bytes, timeout: float | None = None) -> _quorvane.CommandResult:
+        """Runs `program` with `args` (each word passed as it is, no shell; a
+        `bytes` word goes unchanged, in the target's own encoding) and returns
+        its `CommandResult`, whatever its exit status. `timeout`: seconds it
+        may run (else the host's `command_timeout`); then it is ended and
+        `TimeoutError` raised."""
         return _guard(self._native.run(program, *args, timeout=timeout))  # type: ignore[no-any-return]
 
     def run_expect(
@@ -95,13 +97,14 @@ class AsyncHost(ProbeFactories[Awaiting]):
     """The awaitable twin of `Host`: the same methods, each returning an
     awaitable; probes from its factories answer with awaitables too."""
 
-    __slots__ = ("_native",)
+    __slots__ = ("_native", "python")
     _face = Awaiting
 
-    def __init__(self, native: _quorvane.AsyncHost) -> None:
+    def __init__(self, native: _quorvane.AsyncHost, python: str = "python3") -> None:
         if not isinstance(native, _quorvane.AsyncHost):
             raise TypeError(f"AsyncHost wraps a _quorvane.AsyncHost, not {type(native).__name__}")
         self._native = native
+        self.python = python
 
     def __repr__(self) -> str:
         return repr(self._native)
@@ -117,7 +120,7 @@ class AsyncHost(ProbeFactories[Awaiting]):
         return UnawaitedCoroutine(drive_awaitable(self._native, operation), f"{self!r}.{what}")
 
     def run(
-        self, program: str, *args: str, timeout: float | None = None
+        self, program: str | bytes, *args: str | bytes, timeout: float | None = None
     ) -> Coroutine[object, None, _quorvane.CommandResult]:
         """Runs `program` with `args` (no shell); see `Host.run`."""
 

@@ -2,9 +2,12 @@
 session names, opened lazily, once per host per process.
 
 Options (each with an ini twin): `--hosts`, `--ssh-config`,
-`--connect-timeout`, `--skip-unreachable`; every one is also registered as
+`--connect-timeout`, `--command-timeout`, `--skip-unreachable`,
+`--connection=ansible` and `--ansible-inventory` (then `--hosts` holds
+Ansible host patterns, default `all`: docs/ansible.md); every one is also registered as
 `--quorvane-...`, and the short spelling only when no other plugin holds it
-(pytest-testinfra holds `--hosts`, `--ssh-config` and `host`). Likewise the
+(pytest-testinfra holds `--hosts`, `--ssh-config`, `--connection`,
+`--ansible-inventory` and `host`). Likewise the
 fixtures are always `quorvane_host` / `quorvane_async_host`, and `host` /
 `async_host` too when no other plugin defines either. See docs/pytest.md."""
 
@@ -27,6 +30,8 @@ from _pytest.fixtures import getfixturemarker
 
 import quorvane
 
+from . import _ansible
+from ._ansible import strings as ansible_strings
 from ._eventually import eventually
 from ._guard import ProbeMethod, UncalledProbeMethod
 from ._host import AsyncHost, Host
@@ -91,6 +96,20 @@ _OPTIONS = (
         "string",
     ),
     _Option(
+        "connection",
+        "ansible: the hosts are those of an Ansible inventory, --hosts holding Ansible host "
+        "patterns (default: all)",
+        {"metavar": "TYPE"},
+        "string",
+    ),
+    _Option(
+        "ansible_inventory",
+        "Ansible inventory (a file or a directory) whose hosts --hosts names by Ansible host "
+        "patterns (default: all; without it, Ansible's own default inventory)",
+        {"metavar": "PATH"},
+        "string",
+    ),
+    _Option(
         "skip_unreachable",
         "skip the tests of a host that cannot be reached instead of failing them",
         {"action": "store_true", "default": None},
@@ -151,15 +170,23 @@ class Settings:
     connect_timeout: float
     skip_unreachable: bool
     command_timeout: float | None = None
+    # Hosts from an Ansible inventory: `hosts` holds patterns. The inventory
+    # is None for Ansible's own default one.
+    ansible: bool = False
+    ansible_inventory: str | None = None
 
     @classmethod
     def of(cls, config: pytest.Config) -> Settings:
+        inventory = _path_setting(config, "ansible_inventory", file=False)
+        ansible = _connection_setting(config) == "ansible" or inventory is not None
         return cls(
-            hosts=_hosts_setting(config),
+            hosts=_hosts_setting(config, "all" if ansible else LOCAL),
             ssh_config=_ssh_config_setting(config),
             connect_timeout=_connect_timeout_setting(config),
             skip_unreachable=_skip_unreachable_setting(config),
             command_timeout=_command_timeout_setting(config),
+            ansible=ansible,
+            ansible_inventory=inventory,
         )
 
 
@@ -174,7 +201,7 @@ def split_hosts(values: Iterable[str]) -> tuple[str, ...]:
     return tuple(seen)
 
 
-def _hosts_setting(config: pytest.Config) -> tuple[str, ...]:
+def _hosts_setting(config: pytest.Config, default: str) -> tuple[str, ...]:
     given = config.getoption("quorvane_hosts")
     if given is not None:
         hosts = split_hosts(given)
@@ -182,24 +209,41 @@ def _hosts_setting(config: pytest.Config) -> tuple[str, ...]:
             raise pytest.UsageError("--hosts names no host")
         return hosts
     from_ini = split_hosts([str(config.getini("quorvane_hosts"))])
-    return from_ini or (LOCAL,)
+    return from_ini or (default,)
 
 
-def _ssh_config_setting(config: pytest.Config) -> str | None:
-    given = config.getoption("quorvane_ssh_config")
+def _connection_setting(config: pytest.Config) -> str | None:
+    given = config.getoption("quorvane_connection") or str(config.getini("quorvane_connection")) or None
+    if given not in (None, "ansible"):
+        raise pytest.UsageError(f"--connection takes only ansible, not {given!r}: other hosts are named "
+                                "by their connection strings in --hosts (ssh://db1, podman://web)")
+    return given
+
+
+def _path_setting(config: pytest.Config, name: str, *, file: bool) -> str | None:
+    """A path option: relative to the invocation directory on the command
+    line, to the ini file's in the ini file; it must exist."""
+    flag = "--" + name.replace("_", "-")
+    given = config.getoption(f"quorvane_{name}")
     if given is not None:
         base = config.invocation_params.dir
-        source = "--ssh-config"
+        source = flag
     else:
-        given = str(config.getini("quorvane_ssh_config")) or None
+        given = str(config.getini(f"quorvane_{name}")) or None
         if given is None:
             return None
         base = config.inipath.parent if config.inipath is not None else config.rootpath
-        source = "the ini key quorvane_ssh_config"
+        source = f"the ini key quorvane_{name}"
     path = base / os.path.expanduser(given)
-    if not path.is_file():
+    if file and not path.is_file():
         raise pytest.UsageError(f"{source}: {path} is not a file")
+    if not path.exists():
+        raise pytest.UsageError(f"{source}: {path} does not exist")
     return str(path)
+
+
+def _ssh_config_setting(config: pytest.Config) -> str | None:
+    return _path_setting(config, "ssh_config", file=True)
 
 
 def _seconds_setting(config: pytest.Config, name: str) -> float | None:
@@ -263,12 +307,30 @@ class SessionHosts:
 
     def __init__(self, settings: Settings) -> None:
         self.settings = settings
+        self._targets: list[tuple[str, str]] | None = None
         self._opened: dict[str, Host] = {}
         self._failed: dict[str, CannotOpen] = {}
         # Hosts whose diagnostics this process already attached to a report.
         self._reported: set[str] = set()
         # Diagnostics gathered from reports (the controller's, under xdist).
         self._unreachable: dict[str, str] = {}
+
+    def targets(self) -> list[tuple[str, str]]:
+        """The session's hosts as (connection string, test id): the --hosts
+        entries, or the inventory hosts their patterns name (resolved by
+        Ansible once, on first need)."""
+        if self._targets is None:
+            settings = self.settings
+            if not settings.ansible:
+                self._targets = [(host, host) for host in settings.hosts]
+            else:
+                try:
+                    names = _ansible.hosts(settings.hosts, settings.ansible_inventory)
+                except _ansible.InventoryError as error:
+                    raise pytest.UsageError(str(error)) from None
+                inventory = settings.ansible_inventory
+                self._targets = [(ansible_strings.format(name, inventory), name) for name in names]
+        return self._targets
 
     def open(self, connection: str) -> Host | CannotOpen:
         if connection in self._opened:
@@ -373,9 +435,14 @@ def _namespace(plugin: object) -> Iterable[tuple[str, object]]:
 def hosts_for(settings: Settings, limit: Sequence[str] | None) -> list[str]:
     """The session's hosts a test runs on: all of them, or those equal to or
     matching (shell-style) an entry of the test's limit, in session order."""
+    return [connection for connection, _ in targets_for([(host, host) for host in settings.hosts], limit)]
+
+
+def targets_for(targets: Sequence[tuple[str, str]], limit: Sequence[str] | None) -> list[tuple[str, str]]:
+    """As hosts_for, over (connection, id) pairs: an entry may name either."""
     if limit is None:
-        return list(settings.hosts)
-    return [host for host in settings.hosts if any(_matches(host, entry) for entry in limit)]
+        return list(targets)
+    return [target for target in targets if any(_matches(name, entry) for name in target for entry in limit)]
 
 
 def _matches(connection: str, entry: str) -> bool:
@@ -406,14 +473,20 @@ def _connection_list(value: object, where: str) -> list[str]:
 def pytest_generate_tests(metafunc: pytest.Metafunc) -> None:
     if "quorvane_connection" not in metafunc.fixturenames:
         return
-    settings = _session_hosts(metafunc.config).settings
+    state = _session_hosts(metafunc.config)
     found = _limit_of(metafunc)
-    hosts = hosts_for(settings, found[0] if found else None)
-    if hosts:
-        metafunc.parametrize("quorvane_connection", hosts, ids=hosts, indirect=True, scope="module")
+    chosen = targets_for(state.targets(), found[0] if found else None)
+    if chosen:
+        connections, ids = [target[0] for target in chosen], [target[1] for target in chosen]
+        metafunc.parametrize("quorvane_connection", connections, ids=ids, indirect=True, scope="module")
         return
-    assert found is not None
-    reason = f"{found[1]} names none of the session's hosts ({', '.join(settings.hosts)})"
+    settings = state.settings
+    if not state.targets():
+        inventory = settings.ansible_inventory or "Ansible's default inventory"
+        reason = f"the patterns {', '.join(settings.hosts)} name no host of {inventory}"
+    else:
+        assert found is not None
+        reason = f"{found[1]} names none of the session's hosts ({', '.join(t[1] for t in state.targets())})"
     skipped = pytest.param(None, marks=pytest.mark.skip(reason=reason), id="no-host")
     metafunc.parametrize("quorvane_connection", [skipped], indirect=True, scope="module")
 

@@ -93,6 +93,9 @@ class HostFace(Generic[F]):
 
     __slots__ = ()
     _face: ClassVar[type[Blocking] | type[Awaiting]]
+    # The Python interpreter the host's Python probes ask by default: an
+    # Ansible inventory's ansible_python_interpreter, else python3.
+    python: str
 
     if TYPE_CHECKING:
 

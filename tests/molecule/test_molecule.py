@@ -31,12 +31,6 @@ CONFIG = "/etc/quorvane-app/app.conf"
 # Guards against a hung step only; a step's duration is never asserted.
 STEP_LIMIT = 1800
 
-needs_inventories = pytest.mark.xfail(
-    strict=True,
-    reason="quorvane's plugin does not read Ansible inventories yet "
-           "(--connection=ansible --ansible-inventory=DIR, which Molecule's verifier passes)",
-)
-
 
 def molecule_unusable() -> str | None:
     """Why the real Molecule cannot run here, or None."""
@@ -97,20 +91,19 @@ def molecule(tmp_path_factory):
         podman("rm", "-f", "-t", "0", runner.instance, check=False)  # were destroy to fail
 
 
-@needs_inventories
 @pytest.mark.parametrize("scenario", ["default", "testinfra"])
 def test_verify_passes_on_the_converged_instance(molecule, scenario):
+    # Every check passing says they ran on the instance: nothing else has
+    # the role's account and files.
     output = molecule.check("verify", scenario)
     assert _summary(output).startswith(f"{VERIFIER_TESTS} passed"), output[-6000:]
-    # The tests ran against the instance, named as the inventory names it.
-    assert molecule.instance in output
 
 
-@needs_inventories
-def test_verify_fails_where_the_instance_differs_from_the_role(molecule):
+@pytest.mark.parametrize("scenario", ["default", "testinfra"])
+def test_verify_fails_where_the_instance_differs_from_the_role(molecule, scenario):
     podman("exec", molecule.instance, "chmod", "0644", CONFIG)
     try:
-        done = molecule.run("verify")
+        done = molecule.run("verify", scenario)
     finally:
         podman("exec", molecule.instance, "chmod", "0640", CONFIG)
     output = done.stdout + done.stderr

@@ -10,9 +10,12 @@ markers, parametrisation and `docker_image` come from the default harness
 (`peer_harness`). Specs map to containers as the harness maps them for
 testinfra: docker:// reaches the container through podman exec (reported
 as "docker"), ssh-like specs through the container's own sshd behind a
-ProxyCommand. ansible:// is not served yet (quorvane reads no Ansible
-inventory): those items skip, naming the reason."""
+ProxyCommand, ansible:// through the harness's own inventory and ansible.cfg
+(the same sshd, a vaulted host_vars file), read by quorvane's Ansible
+backend. Items that run Ansible modules (host.ansible(...)) skip, naming
+why."""
 
+import os
 import time
 
 import pytest
@@ -24,13 +27,15 @@ from peer_harness import (  # noqa: F401  (fixtures and hooks are found by name)
     pytest_configure,
     pytest_generate_tests,
 )
-from peer_harness import BUILT_IMAGES, _ssh_config, container_for
+from peer_harness import BUILT_IMAGES, _ansible_config, _ssh_config, container_for
 from testinfra.backend import parse_hostspec
 
 from quorvane.testinfra import Host
 from quorvane.testinfra._spec import parse_target
-from quorvane.testinfra.backend import DockerBackend, ParamikoBackend, SafeSshBackend, SshBackend
+from quorvane.testinfra.backend import AnsibleBackend, DockerBackend, ParamikoBackend, SafeSshBackend, SshBackend
 
+# Tests that run Ansible modules through the host.
+_RUNS_ANSIBLE_MODULES = ("test_ansible_module", "test_ansible_any_error_fatal")
 _SSH = {"ssh": SshBackend, "safe-ssh": SafeSshBackend, "paramiko": ParamikoBackend}
 
 
@@ -50,12 +55,21 @@ def host(request, tmp_path_factory):
     if target.name not in BUILT_IMAGES:
         pytest.skip(f"image {target.name} is not built by this harness")
     connection = kw["connection"]
-    if connection == "ansible":
-        pytest.skip("ansible:// is not supported yet by quorvane.testinfra (no Ansible inventory reading)")
+    if connection == "ansible" and request.node.originalname.startswith(_RUNS_ANSIBLE_MODULES):
+        pytest.skip("runs Ansible modules (host.ansible(...)), which quorvane.testinfra does not")
     container = container_for(request, target.name)
     user = target.user or "root"
     if connection == "docker":
         backend = _PeerDocker(image, connection=f"podman://{user}@{container.name}", **_sudo_options(kw))
+        backend.hostname = image
+    elif connection == "ansible":
+        tmpdir = str(tmp_path_factory.mktemp("hostconf"))
+        key, _ = _ssh_config(tmpdir, container, target.name)
+        _ansible_config(tmpdir, target.name, user, container, key)
+        os.environ["ANSIBLE_CONFIG"] = os.path.join(tmpdir, "ansible.cfg")
+        _wait_for_sshd(container.name)
+        backend = AnsibleBackend(target.name, ansible_inventory=os.path.join(tmpdir, "inventory"),
+                                 **_sudo_options(kw))
         backend.hostname = image
     elif connection in _SSH:
         key, ssh_config = _ssh_config(str(tmp_path_factory.mktemp("hostconf")), container, target.name)

@@ -68,8 +68,8 @@ def _conforms(value, annotation: ast.expr) -> bool:
             return value is None
         case ast.BinOp(op=ast.BitOr(), left=left, right=right):
             return _conforms(value, left) or _conforms(value, right)
-        case ast.Name(id=("int" | "str" | "bool") as plain):
-            return type(value) is {"int": int, "str": str, "bool": bool}[plain]
+        case ast.Name(id=("int" | "str" | "bool" | "bytes") as plain):
+            return type(value) is {"int": int, "str": str, "bool": bool, "bytes": bytes}[plain]
         case ast.Name(id=name) if name in STUB_NATIVE:
             return type(value) is getattr(_quorvane, name)
         case ast.Name(id=name) if name in STUB_CLASSES:  # a TypedDict

@@ -4,6 +4,8 @@ with testinfra's meanings, sudo, and the connection types not served."""
 import os
 import textwrap
 
+from pathlib import Path
+
 import pytest
 
 from quorvane.testinfra import Host, NotSupported, get_host
@@ -87,13 +89,32 @@ def test_other_connection_types_are_refused_by_name(spec):
         get_host(spec)
 
 
-def test_ansible_is_refused_until_inventories_are_read():
+FLEET = str(Path(__file__).parents[1] / "ansible" / "inventories" / "fleet")
+
+
+@pytest.mark.parametrize(
+    ("pattern", "expected"),
+    [
+        ("all", ["web1", "web2", "web3", "web4", "db-a", "db-b"]),
+        ("web:&prod", ["web1"]),
+        ("db,web[-1]", ["db-a", "db-b", "web4"]),
+    ],
+)
+def test_ansible_runner_lists_hosts_in_ansible_s_order(pattern, expected):
     from quorvane.testinfra.utils.ansible_runner import AnsibleRunner
 
-    with pytest.raises(NotSupported, match=r"ansible://all: the ansible connection is not supported yet"):
-        Host.get_hosts(["ansible://all"])
-    with pytest.raises(NotSupported, match=r"not supported yet"):
-        AnsibleRunner("inventory.ini").get_hosts("webservers")
+    assert AnsibleRunner(FLEET).get_hosts(pattern) == expected
+
+
+def test_ansible_backend_hosts_come_from_the_inventory(tmp_path):
+    (tmp_path / "hosts.yml").write_text("all:\n  hosts:\n    here:\n      ansible_connection: local\n"
+                                        "      color: blue\n")
+    hosts = Host.get_hosts(["ansible://all"], ansible_inventory=str(tmp_path / "hosts.yml"))
+    assert [host.backend.get_pytest_id() for host in hosts] == ["ansible://here"]
+    assert hosts[0].check_output("echo %s", "from the inventory") == "from the inventory"
+    assert hosts[0].ansible.get_variables()["color"] == "blue"
+    with pytest.raises(RuntimeError, match="running Ansible modules"):
+        hosts[0].ansible("ping")
 
 
 @pytest.fixture

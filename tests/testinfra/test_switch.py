@@ -82,3 +82,32 @@ def test_unsupported_spec_fails_collection_by_name(pytester):
     result = pytester.runpytest("-p", "quorvane.testinfra", "--hosts", "kubectl://pod")
     result.stdout.fnmatch_lines(["*NotSupported: kubectl://pod: the kubectl connection is not supported*"])
     assert result.ret != 0
+
+
+ANSIBLE_SUITE = """
+def test_inventory_host(host, request):
+    assert host.backend.get_connection_type() == "ansible"
+    assert host.check_output("id -un") == {user!r}
+    print("ID", request.node.name)
+"""
+
+
+@pytest.mark.parametrize("extra", [[], ["--force-ansible"], ["--hosts", "fleet"]])
+def test_switch_with_an_inventory_as_molecule_runs_it(pytester, sshd, tmp_path, extra):
+    import getpass
+    import yaml
+
+    inventory = tmp_path / "inventory"
+    inventory.mkdir()
+    (inventory / "hosts.yml").write_text(yaml.safe_dump({"all": {"children": {"fleet": {"hosts": {
+        "here": {"ansible_connection": "local"},
+        sshd.alias("ti-ansible"): {},
+    }}}}}))
+    pytester.makeini(INI)
+    pytester.makepyfile(test_inventory=ANSIBLE_SUITE.format(user=getpass.getuser()))
+    result = pytester.runpytest_subprocess("-p", "quorvane.testinfra", "--connection=ansible",
+                                           f"--ansible-inventory={inventory}", "--ssh-config",
+                                           str(sshd.client_config), "-s", "-v", *extra)
+    result.assert_outcomes(passed=2)
+    result.stdout.fnmatch_lines_random(["*ID test_inventory_host[[]ansible://here[]]*",
+                                        f"*ID test_inventory_host[[]ansible://{sshd.alias('ti-ansible')}[]]*"])

@@ -77,7 +77,8 @@ class ProbeFactories(HostFace[F]):
         network namespace `namespace` when given."""
         return Address(self, name, namespace)
 
-    def pip_package(self, name: str, python: str = "python3") -> PipPackage[F]:
+    def pip_package(self, name: str, python: str | None = None) -> PipPackage[F]:
         """A probe of the Python distribution `name` as the interpreter
-        `python` sees it installed."""
-        return PipPackage(self, name, python)
+        `python` sees it installed (default: the host's `python`, "python3"
+        unless an Ansible inventory names another)."""
+        return PipPackage(self, name, self.python if python is None else python)

@@ -7,6 +7,7 @@ what an SSH server does with a command line)."""
 
 from __future__ import annotations
 
+import locale
 import logging
 import os
 import re
@@ -15,6 +16,8 @@ import tempfile
 from typing import Any, ClassVar
 
 import quorvane
+from quorvane import _ansible
+from quorvane._ansible import strings as ansible_strings
 
 from ._result import CommandResult
 from ._spec import Target, parse_target
@@ -55,6 +58,7 @@ class Backend:
         self._connection = connection
         self._quorvane_host: quorvane.Host | None = None
         self._host: Any = None
+        self._encoding: str | None = None
 
     def set_host(self, host: Any) -> None:
         self._host = host
@@ -118,11 +122,49 @@ class Backend:
             )
         return self._quorvane_host
 
+    # -- encodings, as testinfra has them: a command line and its output are
+    # ASCII, else in the host's preferred encoding (asked of its Python once,
+    # when first needed).
+
+    def get_encoding(self) -> str:
+        encoding = None
+        for python in ("python3", "python"):
+            native = self.quorvane_host.native.run(
+                "/bin/sh", "-c", self.quote("%s -c 'import locale;print(locale.getpreferredencoding())'", python)
+            )
+            if native.rc == 0 and native.stdout_bytes.strip():
+                encoding = native.stdout_bytes.splitlines()[0].decode("ascii")
+                break
+        if not encoding:
+            encoding = locale.getpreferredencoding()
+        if encoding == "ANSI_X3.4-1968":  # no LANG set: ASCII
+            encoding = "UTF-8"
+        return encoding
+
+    @property
+    def encoding(self) -> str:
+        if self._encoding is None:
+            self._encoding = self.get_encoding()
+        return self._encoding
+
+    def encode(self, data: str) -> bytes:
+        try:
+            return data.encode("ascii")
+        except UnicodeEncodeError:
+            return data.encode(self.encoding)
+
+    def decode(self, data: bytes) -> str:
+        try:
+            return data.decode("ascii")
+        except UnicodeDecodeError:
+            return data.decode(self.encoding, "replace")
+
     def run(self, command: str, *args: str, **kwargs: Any) -> CommandResult:
         line = self.get_command(command, *args)
         try:
-            native = self.quorvane_host.native.run("/bin/sh", "-c", line)
-            result = CommandResult(native.rc, line, native.stdout, native.stderr)
+            native = self.quorvane_host.native.run("/bin/sh", "-c", self.encode(line))
+            out, err = native.stdout_bytes, native.stderr_bytes
+            result = CommandResult(native.rc, line, self.decode(out), self.decode(err), out, err)
         except OSError as error:
             result = _result_of_failure(error, line)
         logger.debug("RUN %s", result)
@@ -256,21 +298,30 @@ class PodmanBackend(ContainerBackend):
 
 
 class AnsibleBackend(Backend):
-    """Reached through an Ansible inventory, which this engine reads not yet."""
+    """A host of an Ansible inventory, opened as its variables say (see
+    docs/ansible.md). Its commands run through quorvane's own connection to
+    the host, with or without `force_ansible`, never as Ansible tasks."""
 
     NAME = "ansible"
     HAS_RUN_ANSIBLE = True
 
     def __init__(self, host: str, ansible_inventory: str | None = None, **options: Any) -> None:
         self.ansible_inventory = ansible_inventory
+        # The inventory's name of the host (hostname is what reports show).
+        self.inventory_host = host
+        options.pop("ssh_identity_file", None)
+        self.ssh_config = options.pop("ssh_config", None)
         super().__init__(host, **options)
 
     @classmethod
     def get_hosts(cls, host: str | None, **options: Any) -> list[str]:
-        raise NotSupported(_not_supported("ansible", host, "yet: Ansible inventories are not read by quorvane yet"))
+        return list(_ansible.hosts([host or "all"], options.get("ansible_inventory")))
 
     def quorvane_connection(self) -> str:
-        raise NotSupported(_not_supported("ansible", self.hostname, "yet: Ansible inventories are not read by quorvane yet"))
+        return ansible_strings.format(self.inventory_host, _ansible.source(self.ansible_inventory))
+
+    def quorvane_ssh_config(self) -> str | None:
+        return self.ssh_config  # type: ignore[no-any-return]
 
 
 def _not_supported(connection: str, host: str | None, why: str) -> str:

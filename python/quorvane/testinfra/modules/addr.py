@@ -20,8 +20,10 @@ class AddrPort:
 class Addr(Module):
     def __init__(self, name: str, namespace: str | None = None) -> None:
         self._probe: Any = Address(self.probes(), name, namespace)
-        if namespace is not None and not self.namespace_exists:
-            raise NotImplementedError(f"The namespace {namespace} does not exist")
+        # As testinfra: a namespace needs `ip`; whether it exists is
+        # namespace_exists' answer, not a reason to refuse the module.
+        if namespace is not None and not self._host.exists("ip"):
+            raise NotImplementedError("ip command not available, namespace cannot be used")
 
     name = property(lambda self: self._probe.name)
     namespace = property(lambda self: self._probe.namespace)

@@ -1,5 +1,6 @@
 """host.ansible: Ansible modules run on the host, for hosts reached through
-an Ansible inventory; quorvane reads inventories not yet."""
+an Ansible inventory. quorvane runs no Ansible module; a host's inventory
+variables are answered."""
 
 from __future__ import annotations
 
@@ -25,11 +26,16 @@ class Ansible(InstanceModule):
         raise RuntimeError(self._refusal())
 
     def get_variables(self) -> Any:
-        raise RuntimeError(self._refusal())
+        backend = self._host.backend
+        if not backend.HAS_RUN_ANSIBLE:
+            raise RuntimeError(_ONLY)
+        from ..utils.ansible_runner import AnsibleRunner
+
+        return AnsibleRunner.get_runner(backend.ansible_inventory).get_variables(backend.inventory_host)
 
     def _refusal(self) -> str:
         if self._host.backend.HAS_RUN_ANSIBLE:
-            return "the ansible connection is not supported yet: Ansible inventories are not read by quorvane yet"
+            return "running Ansible modules (host.ansible) is not supported by quorvane's testinfra-compatible host"
         return _ONLY
 
     def __repr__(self) -> str:
