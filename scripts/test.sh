@@ -22,7 +22,8 @@ export QUORVANE_WHEELS=$PWD/build/wheels
 tests/peer_suite/run.sh  # testinfra's own suite against quorvane.testinfra (tests/peer_suite/README.md)
 
 # The other Pythons: a venv each (build/venv-X.Y) with the wheel and the test
-# tools. The wheels' own tests ran above, once.
+# tools. The wheels' own tests and the Molecule scenario (Molecule lives in
+# .venv) ran above, once.
 source scripts/pythons.sh
 for version in "${supported_pythons[@]}"; do
   [ "$version" = 3.13 ] && continue
@@ -35,10 +36,11 @@ for version in "${supported_pythons[@]}"; do
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[test]"
   echo "test: Python $version, installed from $(basename "$wheel")"
-  "$venv/bin/python" -m pytest -q --ignore=tests/packaging "$@"
+  "$venv/bin/python" -m pytest -q --ignore=tests/packaging --ignore=tests/molecule "$@"
 done
 
 ./scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-5}"
-# The wheels' tests use no module of this interpreter: not again under ASan.
-./scripts/sanitize.sh --ignore=tests/packaging
+# The wheels' tests use no module of this interpreter, and the Molecule
+# scenario's verifier runs in a pytest of its own: not again under ASan.
+./scripts/sanitize.sh --ignore=tests/packaging --ignore=tests/molecule
 ./scripts/tsan.sh
