@@ -155,13 +155,16 @@ def test_mux_is_keyword_only_and_checked(sshd, barrier_ssh):
 
 
 @pytest.mark.parametrize("mux", MODES)
-def test_a_removed_socket_gives_the_clients_messages(sshd, ssh_state_dir, mux):
+def test_a_socket_nobody_listens_on_gives_the_clients_messages(sshd, ssh_state_dir, mux):
     before = set(ssh_state_dir.glob(".ssh-connection*"))
-    host = open_mode(sshd, f"unlinked-{mux}", mux)
+    host = open_mode(sshd, f"stale-socket-{mux}", mux)
     [directory] = set(ssh_state_dir.glob(".ssh-connection*")) - before
     pid = master_pid(directory / "master")
-    # The master lives on, unreachable: no new one is opened for it.
+    # The master lives on, unreachable behind a socket file that refuses
+    # connections: it has not died, so no new one is opened.
     (directory / "master").unlink()
+    with socket.socket(socket.AF_UNIX) as stale:
+        stale.bind(str(directory / "master"))
     try:
         with pytest.raises(OSError) as info:
             host.run("true")
@@ -172,7 +175,7 @@ def test_a_removed_socket_gives_the_clients_messages(sshd, ssh_state_dir, mux):
     notes = info.value.__notes__
     assert notes[1:3] == ["command: true", "exit status: 255"]
     assert notes[3].startswith(f"stderr: Control socket connect({directory}/master): "
-                               "No such file or directory")
+                               "Connection refused")
 
 
 # ---------------------------------------------------------------------------
