@@ -279,13 +279,17 @@ bool refused_by_server(const ChildOutcome& outcome) {
   return err.substr(0, err.find('\n')).find(kRefusedByPeer) != std::string::npos;
 }
 
-// The mux client's report that nothing answered on the control socket
-// ("Control socket connect(PATH): Connection refused"): it then falls back
-// to a connection of its own to the host "none", which fails, so the
-// command never started.
+// The client never reached the master, so the command never started: it
+// said that nothing answered on the control socket ("Control socket
+// connect(PATH): Connection refused"; a missing socket it passes over in
+// silence), and then failed in the connection of its own that it falls back
+// to, to the host "none".
 bool unreached_socket(const ChildOutcome& outcome) {
   if (outcome.failure || outcome.output.exit_code != 255) return false;
-  return outcome.output.stderr_bytes.starts_with("Control socket connect(");
+  const std::string& err = outcome.output.stderr_bytes;
+  return err.starts_with("Control socket connect(") ||
+         err.starts_with("ssh: Could not resolve hostname none:") ||
+         err.starts_with("ssh: connect to host none port 9:");
 }
 
 // A failure of the direct path where the client path's `ssh` would have
