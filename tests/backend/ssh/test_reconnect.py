@@ -76,10 +76,10 @@ def kill_master(directory: Path) -> None:
     wait_for(lambda: exited(pid), "the master to die")
 
 
-def jobs(path: str) -> list:
+def jobs() -> list:
     """Commands and probe calls, each a function of a host of either face."""
     calls = [lambda h, i=i: h.run("sh", "-c", 'echo "$0"', str(i)) for i in range(AT_ONCE - 2)]
-    calls += [lambda h: h.file(path).exists(), lambda h: h.user().name()]
+    calls += [lambda h: h.file("/etc/passwd").exists(), lambda h: h.user().name()]
     return calls
 
 
@@ -125,7 +125,7 @@ def test_commands_after_the_master_died_share_one_new_master(server, ssh_state_d
     assert host.run("true").rc == 0
     kill_master(directory)
     before = control_dirs(ssh_state_dir)
-    answers = all_at_once(host, face, jobs("/etc/passwd"))
+    answers = all_at_once(host, face, jobs())
     assert answers == expected_answers(server.user)
     assert master_starts() == 2
     # The new master has a directory of its own; the dead one's goes.
@@ -147,7 +147,7 @@ def test_a_server_gone_fails_the_reconnect_once_and_a_restarted_one_is_reached(
     server.stop_with_connections()
     # Its connection gone, the master ends by itself.
     wait_for(lambda: exited(pid), "the master to end with its connection")
-    answers = all_at_once(host, face, jobs("/etc/passwd"))
+    answers = all_at_once(host, face, jobs())
     alias = server.alias(name)
     for answer in answers:
         assert isinstance(answer, ConnectionError), answer
@@ -162,7 +162,7 @@ def test_a_server_gone_fails_the_reconnect_once_and_a_restarted_one_is_reached(
     assert master_starts() == 2
     server.restart()
     # A later command tries again, and the machine is back.
-    assert all_at_once(host, face, jobs("/etc/passwd")) == expected_answers(server.user)
+    assert all_at_once(host, face, jobs()) == expected_answers(server.user)
     assert master_starts() == 3
     wait_for(lambda: not directory.exists(), "the dead master's directory to go")
 
