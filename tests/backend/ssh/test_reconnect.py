@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import _quorvane
+import quorvane
 from processes import exited, kill_all, master_pid, processes_with, unique_duration, wait_for
 from sshd import start_sshd
 
@@ -20,14 +21,29 @@ FACES = ["blocking", "awaitable"]
 # Commands sent at once to a host whose master has died.
 AT_ONCE = 6
 
-# Writes the first argument of every ssh call down, then runs the real one.
-# A master starts a second late, so that every command sent at once finds
-# its connect still going on.
+# Writes every ssh call's arguments down, a line each, then runs the real
+# one. A master starts a second late, so that every command sent at once
+# finds its connect still going on.
 RECORDER = """#!/bin/sh
-echo "$1" >> {log}
+echo "$*" >> {log}
 if [ "$1" = -E ]; then sleep 1; fi
 exec /usr/bin/ssh "$@"
 """
+
+
+class MasterStarts:
+    """The masters started since the recorder went on PATH (a master's call
+    starts with -E, any other with -S)."""
+
+    def __init__(self, log: Path):
+        self.log = log
+
+    def argvs(self) -> list[list[str]]:
+        lines = self.log.read_text().splitlines() if self.log.exists() else []
+        return [line.split() for line in lines if line.startswith("-E ")]
+
+    def __call__(self) -> int:
+        return len(self.argvs())
 
 
 @pytest.fixture
@@ -40,19 +56,15 @@ def server(tmp_path_factory, ssh_keys, ssh_state_dir):
 
 @pytest.fixture
 def master_starts(tmp_path, monkeypatch):
-    """How many masters the test has started so far, its first open
-    included (an `ssh` first on PATH records its calls; a master's starts
-    with -E, any other with -S)."""
+    """The masters the test has started so far, its first open included (an
+    `ssh` first on PATH records its calls)."""
     log = tmp_path / "ssh-calls"
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "ssh").write_text(RECORDER.format(log=log))
     (bin_dir / "ssh").chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
-
-    def count() -> int:
-        return log.read_text().split().count("-E") if log.exists() else 0
-    return count
+    return MasterStarts(log)
 
 
 def open_host(server, name: str, mux: str, state: Path):
@@ -197,3 +209,18 @@ def test_a_command_running_when_the_master_dies_fails_and_is_not_sent_again(
     assert host.run("echo", "next").stdout == "next\n"
     assert master_starts() == 2
     assert ran.read_text() == "ran\n"
+
+
+def test_the_front_door_reconnects_with_its_generated_configuration(server, ssh_state_dir,
+                                                                    master_starts):
+    before = control_dirs(ssh_state_dir)
+    host = quorvane.connect(f"ssh://{server.alias('front-door')}", server.client_config,
+                            connect_timeout=7)
+    [directory] = control_dirs(ssh_state_dir) - before
+    kill_master(directory)
+    assert host.check_output("echo", "back") == "back"
+    first, second = master_starts.argvs()
+    # The same configuration file, so the same ConnectTimeout.
+    config = first[first.index("-F") + 1]
+    assert second[second.index("-F") + 1] == config
+    assert "ConnectTimeout 7" in Path(config).read_text().splitlines()
