@@ -9,10 +9,13 @@ cd "$(dirname "$0")/.."
 # zsh and busybox's ash are login shells of the test server's accounts; rpm and
 # pacman's vercmp for the package probe's version comparisons; mmdebstrap for
 # the clean Debian systems the wheels are tried on; ccache so that the
-# module's builds for each Python share what they have in common.
+# module's builds for each Python share what they have in common; sudo and
+# opendoas for the privilege tests, which run them with made-up accounts and
+# rules mounted in the test server's namespace or a test container, never
+# with this machine's own.
 debian_packages=(g++ libasio-dev nlohmann-json3-dev libgtest-dev openssh-server openssh-client
                  procps iproute2 util-linux podman runc busybox-static dash zsh
-                 rpm pacman-package-manager mmdebstrap ccache)
+                 rpm pacman-package-manager mmdebstrap ccache sudo opendoas)
 source scripts/debian_packages.sh
 install_debian_packages setup "${debian_packages[@]}"
 

@@ -81,8 +81,11 @@ std::string BackendError::tail_of(std::string_view text) {
 // `run` hands back the text untrimmed, and standard error has no cache.
 CommandResultValue CommandResultValue::from_output(const CommandOutput& output,
                                                    std::string command) {
-  return {output.exit_code(), decode_utf8_lossy(output.stdout_bytes()),
-          decode_utf8_lossy(output.stderr_bytes()), std::move(command)};
+  CommandResultValue value{output.exit_code(), decode_utf8_lossy(output.stdout_bytes()),
+                           decode_utf8_lossy(output.stderr_bytes()), std::move(command)};
+  if (value.stdout_text != output.stdout_bytes()) value.stdout_raw = output.stdout_bytes();
+  if (value.stderr_text != output.stderr_bytes()) value.stderr_raw = output.stderr_bytes();
+  return value;
 }
 
 }  // namespace quorvane

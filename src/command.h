@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ struct CommandResultValue {
   std::string stdout_text;  // decoded, untrimmed
   std::string stderr_text;
   std::string command;
+  // The bytes as the program wrote them, kept only when they are not valid
+  // UTF-8 (the text then differs from them); otherwise the text is the bytes.
+  std::optional<std::string> stdout_raw;
+  std::optional<std::string> stderr_raw;
+
+  const std::string& stdout_bytes() const { return stdout_raw ? *stdout_raw : stdout_text; }
+  const std::string& stderr_bytes() const { return stderr_raw ? *stderr_raw : stderr_text; }
 
   static CommandResultValue from_output(const CommandOutput& output, std::string command);
 };

@@ -20,6 +20,15 @@ PyObject* get_stdout(PyObject* self, void*) {
 PyObject* get_stderr(PyObject* self, void*) {
   return to_py(std::string_view(value_of(self).stderr_text));
 }
+PyObject* bytes_of(const std::string& bytes) {
+  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+PyObject* get_stdout_bytes(PyObject* self, void*) {
+  return bytes_of(value_of(self).stdout_bytes());
+}
+PyObject* get_stderr_bytes(PyObject* self, void*) {
+  return bytes_of(value_of(self).stderr_bytes());
+}
 PyObject* get_command(PyObject* self, void*) {
   return to_py(std::string_view(value_of(self).command));
 }
@@ -46,6 +55,10 @@ PyGetSetDef getset[] = {
      nullptr},
     {"stderr", get_stderr, nullptr, "The whole error output as text (invalid UTF-8 replaced).",
      nullptr},
+    {"stdout_bytes", get_stdout_bytes, nullptr,
+     "The whole standard output as the program wrote it (bytes).", nullptr},
+    {"stderr_bytes", get_stderr_bytes, nullptr,
+     "The whole error output as the program wrote it (bytes).", nullptr},
     {"command", get_command, nullptr, "The words that ran, joined by blanks.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -56,7 +69,7 @@ PyTypeObject* create_command_result_type() {
   return g_command_result_type = make_box_class<CommandResultValue>(
              "_quorvane.CommandResult", repr, methods, getset,
              "Result of a command execution, exposed to Python: its exit status, its\n"
-             "output and error output as text, and the command that ran.");
+             "output and error output as text and as bytes, and the command that ran.");
 }
 
 PyObject* to_py(const CommandResultValue& value) { return new_box(g_command_result_type, value); }

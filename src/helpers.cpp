@@ -89,7 +89,9 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 void add_note(const std::string& note) {
   PyObject* exc = PyErr_GetRaisedException();
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(note.data(), note.size()));
+  // A note may quote a command word given as bytes that are not UTF-8.
+  Ref text = Ref::steal(
+      PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
   if (text) {
     Ref ignored = Ref::steal(PyObject_CallMethodOneArg(exc, g_names.add_note, text.get()));
     if (!ignored) PyErr_Clear();
@@ -273,9 +275,10 @@ std::vector<std::string> error_notes(const BackendError& error, std::string_view
 }  // namespace
 
 PyObject* backend_err_to_py(const BackendError& error, std::string_view host) {
-  PyObject* type = error.kind == BackendError::Kind::Connection ? PyExc_ConnectionError
-                   : error.kind == BackendError::Kind::Timeout  ? PyExc_TimeoutError
-                                                                : PyExc_OSError;
+  PyObject* type = error.kind == BackendError::Kind::Connection  ? PyExc_ConnectionError
+                   : error.kind == BackendError::Kind::Timeout   ? PyExc_TimeoutError
+                   : error.kind == BackendError::Kind::Privilege ? PyExc_PermissionError
+                                                                 : PyExc_OSError;
   Ref message = Ref::steal(to_py(error.message));
   if (!message) return nullptr;
   PyObject* exception = PyObject_CallOneArg(type, message.get());
@@ -430,7 +433,18 @@ bool convert_arg(PyObject* value, const char* param, std::optional<std::string>&
 bool extract_args(PyObject* const* args, Py_ssize_t nargs, std::vector<std::string>& out) {
   out.resize(static_cast<size_t>(nargs));
   for (Py_ssize_t i = 0; i < nargs; ++i) {
-    if (!utf8_of(args[i], out[static_cast<size_t>(i)])) return false;
+    auto& word = out[static_cast<size_t>(i)];
+    if (!PyBytes_Check(args[i])) {
+      if (!utf8_of(args[i], word)) return false;
+      continue;
+    }
+    // Bytes go as they are: a word in the target's own encoding, which need
+    // not be UTF-8.
+    word.assign(PyBytes_AS_STRING(args[i]), static_cast<size_t>(PyBytes_GET_SIZE(args[i])));
+    if (word.find('\0') != std::string::npos) {
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      return false;
+    }
   }
   return true;
 }

@@ -42,9 +42,28 @@ extern PyObject* g_sync_fault;
 extern PyObject* g_async_fault;
 
 // ---------------------------------------------------------------------------
+// Privilege.
+
+// The ContextVar `_quorvane._become`: a dict {connection string: Become} of
+// the `with host.sudo()` blocks around the running code (task-local on the
+// awaitable face, thread-local on the blocking one). Read at each call.
+extern PyObject* g_become_var;
+
+// The host a call made now runs on: `host` itself, or a view of its
+// connection taking the privileges the current context gives its connection
+// string. Null, with an exception set, when that become is unusable.
+HostPtr host_for_call(const HostPtr& host);
+
+// A Become from a quorvane.Become (anything with `method`, `user` and
+// `password`), or nothing from None; false with an exception set. su and
+// doas with a password are refused: they read it from a terminal only.
+bool convert_become(PyObject* value, std::optional<Become>& out);
+
+// ---------------------------------------------------------------------------
 // Errors.
 
 // A new exception object: Command -> OSError, Connection -> ConnectionError,
+// Privilege -> PermissionError,
 // with the message as the only argument, and notes saying on which host
 // (`host`, its connection string) and what ran: the command line, its exit
 // status and the tail of its error output, as far as they are known.
@@ -300,6 +319,14 @@ std::string text_signature(const char* name, std::span<const ParamSpec> params);
 std::string method_doc(std::string_view signature, std::string_view body, Face face, bool awaits);
 
 inline const HostPtr& host_of(const HostPtr& host) { return host; }
+// A copy of a probe's state bound to another view of its host.
+inline HostPtr rehosted(const HostPtr&, const HostPtr& host) { return host; }
+template <class State>
+State rehosted(const State& state, const HostPtr& host) {
+  State copy = state;
+  copy.host = host;
+  return copy;
+}
 template <class State>
 const HostPtr& host_of(const State& state) {
   return state.host;
@@ -412,10 +439,18 @@ struct Method : BoundMethod<Method<Impl, Name, Doc, Params...>,
   using State = typename ImplTraits<decltype(Impl)>::State;
   static constexpr bool kAwaits = true;
 
+  // Privilege is looked up when the method is called, not when the probe
+  // was made: a probe made outside a `with host.sudo()` and called inside
+  // it runs under it.
   template <Face F, class... A>
   static PyObject* invoke(PyObject* self, A&&... args) {
     State& state = state_of<State>(self);
-    return run_face<F>(host_of(state), Impl(state, std::forward<A>(args)...));
+    HostPtr host = host_for_call(host_of(state));
+    if (!host) return nullptr;
+    if (host == host_of(state)) {
+      return run_face<F>(host, Impl(state, std::forward<A>(args)...));
+    }
+    return run_face<F>(host, Impl(rehosted(state, host), std::forward<A>(args)...));
   }
 };
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "backend/container/container.h"
+#include "backend/input.h"
 #include "backend/local/local.h"
 #include "backend/ssh/ssh.h"
 #include "classes.h"
@@ -19,6 +20,85 @@ namespace quorvane {
 
 PyTypeObject* g_host_type = nullptr;
 PyTypeObject* g_async_host_type = nullptr;
+PyObject* g_become_var = nullptr;
+
+namespace {
+
+// The text attribute `name` of `value`, None allowed when `optional`.
+bool become_field(PyObject* value, const char* name, bool optional,
+                  std::optional<std::string>& out) {
+  Ref field = Ref::steal(PyObject_GetAttrString(value, name));
+  if (!field) return false;
+  if (optional && field.get() == Py_None) return true;
+  if (!PyUnicode_Check(field.get())) {
+    PyErr_Format(PyExc_TypeError, "become %s must be str, not %s", name,
+                 Py_TYPE(field.get())->tp_name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(field.get(), &size);
+  if (!text) return false;
+  out.emplace(text, static_cast<size_t>(size));
+  return true;
+}
+
+}  // namespace
+
+bool convert_become(PyObject* value, std::optional<Become>& out) {
+  out.reset();
+  if (value == Py_None) return true;
+  std::optional<std::string> method, user, password;
+  if (!become_field(value, "method", false, method) || !become_field(value, "user", false, user) ||
+      !become_field(value, "password", true, password)) {
+    return false;
+  }
+  Become become;
+  auto named = become_method_named(*method);
+  if (!named) {
+    PyErr_Format(PyExc_ValueError, "become method must be one of sudo, su, doas, not '%s'",
+                 method->c_str());
+    return false;
+  }
+  become.method = *named;
+  if (user->empty() || user->front() == '-') {
+    PyErr_Format(PyExc_ValueError, "not a user name to become: '%s'", user->c_str());
+    return false;
+  }
+  become.user = std::move(*user);
+  if (password) {
+    if (become.method != Become::Method::Sudo) {
+      // Both read a password from a terminal only, which commands here
+      // never have.
+      PyErr_Format(PyExc_ValueError, "%s with a password needs a terminal; use sudo",
+                   become_method_name(become.method));
+      return false;
+    }
+    if (password->find_first_of(std::string_view("\n\0", 2)) != std::string::npos ||
+        password->size() >= kMaxInputBytes) {
+      PyErr_SetString(PyExc_ValueError,
+                      "a become password cannot hold a newline or a NUL, nor be 4096 bytes long");
+      return false;
+    }
+    become.password = std::move(password);
+  }
+  out = std::move(become);
+  return true;
+}
+
+HostPtr host_for_call(const HostPtr& host) {
+  PyObject* current = nullptr;
+  if (PyContextVar_Get(g_become_var, nullptr, &current) < 0) return nullptr;
+  Ref owned = Ref::steal(current);
+  // Outside every `with host.sudo()` (the common case) this is all it costs.
+  if (!current || !PyDict_Check(current) || PyDict_GET_SIZE(current) == 0) return host;
+  Ref key = Ref::steal(to_py(std::string_view(host->connection_string())));
+  if (!key) return nullptr;
+  PyObject* item = PyDict_GetItemWithError(current, key.get());
+  if (!item) return PyErr_Occurred() ? nullptr : host;
+  std::optional<Become> become;
+  if (!convert_become(item, become)) return nullptr;
+  return std::make_shared<HostInner>(*host, std::move(become));
+}
 
 namespace {
 
@@ -274,15 +354,16 @@ PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
   std::vector<std::string> words;
   if (!extract_args(args, nargs, words)) return nullptr;
-  const HostPtr& host = state_of<HostPtr>(self);
+  HostPtr host = host_for_call(state_of<HostPtr>(self));
+  if (!host) return nullptr;
   return run_face<F>(host, run_impl(host, std::move(words), timeout));
 }
 
 constexpr char kRunDoc[] =
     "Runs the program named by the first argument with the others as its words,\n"
-    "each passed as it is (no shell); returns its CommandResult whatever its exit\n"
-    "status. `timeout`: seconds it may run (else the host's command timeout), after\n"
-    "which it is ended and TimeoutError raised.";
+    "each passed as it is (no shell; str as UTF-8, bytes unchanged); returns its\n"
+    "CommandResult whatever its exit status. `timeout`: seconds it may run (else\n"
+    "the host's command timeout), after which it is ended and TimeoutError raised.";
 
 template <Face F>
 PyMethodDef run_def() {
@@ -304,6 +385,27 @@ PyObject* get_a(PyObject* self, void*) {
   return new_box(g_async_host_type, state_of<HostPtr>(self));
 }
 
+PyObject* get_connection(PyObject* self, void*) {
+  return to_py(std::string_view(state_of<HostPtr>(self)->connection_string()));
+}
+
+// A host of the same class on the same connection whose commands take the
+// privileges `value` (a quorvane.Become, or None for the connecting user's
+// own) describes.
+PyObject* with_become(PyObject* self, PyObject* value) {
+  std::optional<Become> become;
+  if (!convert_become(value, become)) return nullptr;
+  return new_box(Py_TYPE(self),
+                 std::make_shared<HostInner>(*state_of<HostPtr>(self), std::move(become)));
+}
+
+constexpr char kWithBecomeDoc[] =
+    "_with_become($self, become, /)\n--\n\n"
+    "A host on the same connection whose commands run with `become`'s privileges\n"
+    "(a quorvane.Become: method 'sudo', 'su' or 'doas', user, password), or as the\n"
+    "connecting user for None. su and doas with a password raise ValueError.";
+constexpr char kConnectionDoc[] = "The connection string this host was opened with.";
+
 PyMethodDef host_methods[] = {
     {"_from_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_config)),
      METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
@@ -316,6 +418,7 @@ PyMethodDef host_methods[] = {
      "of its commands may run (probes' too) before it is ended and TimeoutError raised;\n"
      "the first open of a string decides."},
     run_def<Face::Blocking>(),
+    {"_with_become", with_become, METH_O, kWithBecomeDoc},
     service_factory(Face::Blocking),
     file_factory(Face::Blocking),
     user_factory(Face::Blocking),
@@ -331,16 +434,23 @@ PyMethodDef host_methods[] = {
 
 PyGetSetDef host_getset[] = {
     {"a", get_a, nullptr, "The AsyncHost sharing this host's connection.", nullptr},
+    {"_connection", get_connection, nullptr, kConnectionDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef async_host_getset[] = {
+    {"_connection", get_connection, nullptr, kConnectionDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef async_host_methods[] = {
-    run_def<Face::Awaitable>(),           service_factory(Face::Awaitable),
-    file_factory(Face::Awaitable),        user_factory(Face::Awaitable),
-    system_info_factory(Face::Awaitable), nix_package_factory(Face::Awaitable),
-    process_factory(Face::Awaitable),     socket_factory(Face::Awaitable),
-    mountpoint_factory(Face::Awaitable),  sysctl_factory(Face::Awaitable),
-    environment_factory(Face::Awaitable), {nullptr, nullptr, 0, nullptr},
+    run_def<Face::Awaitable>(),           {"_with_become", with_become, METH_O, kWithBecomeDoc},
+    service_factory(Face::Awaitable),     file_factory(Face::Awaitable),
+    user_factory(Face::Awaitable),        system_info_factory(Face::Awaitable),
+    nix_package_factory(Face::Awaitable), process_factory(Face::Awaitable),
+    socket_factory(Face::Awaitable),      mountpoint_factory(Face::Awaitable),
+    sysctl_factory(Face::Awaitable),      environment_factory(Face::Awaitable),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
@@ -356,7 +466,8 @@ PyTypeObject* create_host_type() {
 
 PyTypeObject* create_async_host_type() {
   return g_async_host_type = make_box_class<HostPtr>(
-             "_quorvane.AsyncHost", host_repr<kAsyncHostPrefix>, async_host_methods, nullptr,
+             "_quorvane.AsyncHost", host_repr<kAsyncHostPrefix>, async_host_methods,
+             async_host_getset,
              "The awaitable twin of Host (`host.a`), sharing its connection: run() and the\n"
              "methods of the probes its factories make return awaitables (asyncio futures\n"
              "of the running loop).");

@@ -108,6 +108,9 @@ int exec_module(PyObject* module) {
       return -1;
     }
   }
+  // One variable for the process, as the classes are.
+  if (!g_become_var && !(g_become_var = PyContextVar_New("quorvane_become", nullptr))) return -1;
+  if (PyModule_AddObjectRef(module, "_become", g_become_var) < 0) return -1;
   return 0;
 }
 

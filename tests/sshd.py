@@ -194,12 +194,14 @@ def _free_ids(count: int) -> list[int]:
     return [i for i in range(4100, 60000) if i not in taken][:count]
 
 
-def accounts_prelude(root: Path, keys: Keys, shells: dict[str, str]) -> tuple[str, tuple[str, ...]]:
+def accounts_prelude(root: Path, keys: Keys, shells: dict[str, str],
+                     password_hashes: dict[str, str] | None = None) -> tuple[str, tuple[str, ...]]:
     """Shell text and server configuration that give a server's namespace one
     unprivileged login account per shell (user name -> shell program), each
-    with an empty home. The machine's own /etc/passwd and /etc/shadow stay
-    as they are: copies with the accounts added are bound over them inside
-    the namespace only."""
+    with an empty home and, when `password_hashes` names it, that password
+    (else none that works). The machine's own /etc/passwd and /etc/shadow
+    stay as they are: copies with the accounts added are bound over them
+    inside the namespace only."""
     q = shlex.quote
     lines = [f"mkdir -m 755 {ACCOUNTS_DIR} {ACCOUNTS_DIR}/bin",
              f"cp {q(str(keys.authorized_keys))} {ACCOUNTS_DIR}/authorized_keys",
@@ -217,7 +219,7 @@ def accounts_prelude(root: Path, keys: Keys, shells: dict[str, str]) -> tuple[st
         home = f"{ACCOUNTS_DIR}/{user}"
         lines += [f"mkdir -m 755 {home}", f"chown {uid}:{uid} {home}"]
         passwd_text += f"{user}:x:{uid}:{uid}::{home}:{shell}\n"
-        shadow_text += f"{user}:*:19000:0:99999:7:::\n"
+        shadow_text += f"{user}:{(password_hashes or {}).get(user, '*')}:19000:0:99999:7:::\n"
         group_text += f"{user}:x:{uid}:\n"
     for path, text, mode in ((passwd, passwd_text, 0o644), (shadow, shadow_text, 0o600),
                              (group, group_text, 0o644)):
@@ -322,6 +324,12 @@ def sshd_login_shells(tmp_path_factory, ssh_keys, ssh_state_dir) -> tuple[SshSer
                                        {users[s]: LOGIN_SHELLS[s] for s in LOGIN_SHELLS})
     server = start_sshd(root, ssh_keys, extra=config, prelude=prelude)
     yield server, users
+    stop_with_connections(server)
+
+
+def stop_with_connections(server: SshServer) -> None:
+    """Stops a server whose connections run as accounts of its own, and
+    waits for those connections' processes to go."""
     # The server's own processes for each connection: their masters see the
     # connections end and exit.
     connections = _descendants(server.process.pid)

@@ -40,6 +40,23 @@ def test_results(run, args, rc, stdout, stderr):
     assert repr(result) == f"<CommandResult rc={rc} command='{' '.join(args)}'>"
 
 
+@pytest.mark.parametrize(
+    "args, stdout_bytes, stderr_bytes",
+    [
+        (("printf", "a\\377b"), b"a\xffb", b""),
+        (("sh", "-c", "printf 'caf\\351' >&2"), b"", b"caf\xe9"),
+        ((b"printf", b"%s", b"/\xe9"), b"/\xe9", b""),
+        (("echo", "\u00e9"), "\u00e9\n".encode(), b""),
+    ],
+    ids=["invalid-stdout", "latin1-stderr", "bytes-words", "utf8"],
+)
+def test_bytes_are_kept_as_written(run, args, stdout_bytes, stderr_bytes):
+    result = run(*args)
+    assert (result.stdout_bytes, result.stderr_bytes) == (stdout_bytes, stderr_bytes)
+    assert result.stdout == stdout_bytes.decode("utf-8", "replace")
+    assert result.stderr == stderr_bytes.decode("utf-8", "replace")
+
+
 def test_repr_shows_quotes_unescaped(local_host):
     result = local_host.run("echo", "it's")
     assert repr(result) == "<CommandResult rc=0 command='echo it's'>"
@@ -64,6 +81,8 @@ def test_argument_errors_raise_at_call_time(local_host, face):
         host.run("ls", 1)
     assert str(info.value) == "'int' object is not an instance of 'str'"
     assert not hasattr(info.value, "__notes__")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        host.run("ls", b"a\0b")
     with pytest.raises(TypeError) as info:
         host.run("ls", cwd="/")
     assert str(info.value) == f"{face}.run() got an unexpected keyword argument 'cwd'"

@@ -35,7 +35,8 @@ CLASSES = [
 
 def test_classes_are_registered_in_order():
     names = [name for name in vars(_quorvane) if not name.startswith("__")]
-    assert names == CLASSES
+    # Then the one other attribute: the context variable of `host.sudo()`.
+    assert names == [*CLASSES, "_become"]
     assert "Host._from_config(host_str, ssh_config=None)" in _quorvane.__doc__
 
 
@@ -117,8 +118,8 @@ FILE_METHODS = {
 SIGNATURES = {
     "CommandResult": {"succeeded": "($self)", "failed": "($self)"},
     "Host": {"_from_config": "(host_str, ssh_config=None, *, mux='client', command_timeout=None)",
-             "run": "($self, *args, timeout=None)"} | FACTORIES,
-    "AsyncHost": {"run": "($self, *args, timeout=None)"} | FACTORIES,
+             "run": "($self, *args, timeout=None)", "_with_become": "($self, become, /)"} | FACTORIES,
+    "AsyncHost": {"run": "($self, *args, timeout=None)", "_with_become": "($self, become, /)"} | FACTORIES,
     "File": FILE_METHODS,
     "AsyncFile": FILE_METHODS,
 }
@@ -157,7 +158,7 @@ for name, methods in {
 
 
 # Methods whose awaitable face answers at once instead of with a future.
-ANSWER_AT_ONCE = {"AsyncHost": set(FACTORIES), "AsyncSocket": {"protocol", "address", "port"}}
+ANSWER_AT_ONCE = {"AsyncHost": set(FACTORIES) | {"_with_become"}, "AsyncSocket": {"protocol", "address", "port"}}
 
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))

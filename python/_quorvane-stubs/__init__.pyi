@@ -17,7 +17,11 @@ Environment.
 
 import asyncio
 import builtins
-from typing import Literal, TypedDict, final, type_check_only
+import contextvars
+from typing import Any, Literal, TypedDict, final, type_check_only
+
+# connection string -> the quorvane.Become of the innermost `with host.sudo()`.
+_become: contextvars.ContextVar[dict[str, Any]]
 
 # The dicts Process.list() and Process.filter() hold; a name for typing only.
 @type_check_only
@@ -30,7 +34,7 @@ class _ProcessRecord(TypedDict):
 @final
 class CommandResult:
     """Result of a command execution, exposed to Python: its exit status, its
-    output and error output as text, and the command that ran.
+    output and error output as text and as bytes, and the command that ran.
     """
     @property
     def rc(self) -> int:
@@ -41,6 +45,12 @@ class CommandResult:
     @property
     def stderr(self) -> str:
         """The whole error output as text (invalid UTF-8 replaced)."""
+    @property
+    def stdout_bytes(self) -> bytes:
+        """The whole standard output as the program wrote it (bytes)."""
+    @property
+    def stderr_bytes(self) -> bytes:
+        """The whole error output as the program wrote it (bytes)."""
     @property
     def command(self) -> str:
         """The words that ran, joined by blanks."""
@@ -71,11 +81,19 @@ class Host:
     @property
     def a(self) -> AsyncHost:
         """The AsyncHost sharing this host's connection."""
-    def run(self, program: str, /, *args: str, timeout: float | None = None) -> CommandResult:
+    @property
+    def _connection(self) -> str:
+        """The connection string this host was opened with."""
+    def _with_become(self, become: Any, /) -> Host:
+        """A host on the same connection whose commands run with `become`'s privileges
+        (a quorvane.Become: method 'sudo', 'su' or 'doas', user, password), or as the
+        connecting user for None. su and doas with a password raise ValueError.
+        """
+    def run(self, program: str | bytes, /, *args: str | bytes, timeout: float | None = None) -> CommandResult:
         """Runs the program named by the first argument with the others as its words,
-        each passed as it is (no shell); returns its CommandResult whatever its exit
-        status. `timeout`: seconds it may run (else the host's command timeout), after
-        which it is ended and TimeoutError raised.
+        each passed as it is (no shell; str as UTF-8, bytes unchanged); returns its
+        CommandResult whatever its exit status. `timeout`: seconds it may run (else
+        the host's command timeout), after which it is ended and TimeoutError raised.
         """
     def service(self, name: str) -> Service:
         """A probe of the systemd unit `name` ("sshd" or "sshd.service"); making it runs
@@ -114,11 +132,21 @@ class AsyncHost:
     methods of the probes its factories make return awaitables (asyncio futures
     of the running loop).
     """
-    def run(self, program: str, /, *args: str, timeout: float | None = None) -> asyncio.Future[CommandResult]:
+    @property
+    def _connection(self) -> str:
+        """The connection string this host was opened with."""
+    def _with_become(self, become: Any, /) -> AsyncHost:
+        """A host on the same connection whose commands run with `become`'s privileges
+        (a quorvane.Become: method 'sudo', 'su' or 'doas', user, password), or as the
+        connecting user for None. su and doas with a password raise ValueError.
+        """
+    def run(
+        self, program: str | bytes, /, *args: str | bytes, timeout: float | None = None
+    ) -> asyncio.Future[CommandResult]:
         """Runs the program named by the first argument with the others as its words,
-        each passed as it is (no shell); returns its CommandResult whatever its exit
-        status. `timeout`: seconds it may run (else the host's command timeout), after
-        which it is ended and TimeoutError raised.
+        each passed as it is (no shell; str as UTF-8, bytes unchanged); returns its
+        CommandResult whatever its exit status. `timeout`: seconds it may run (else
+        the host's command timeout), after which it is ended and TimeoutError raised.
         Returns an awaitable.
         """
     def service(self, name: str) -> AsyncService:

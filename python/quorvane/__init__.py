@@ -123,6 +123,7 @@ def connect(
     connect_timeout: float | None = DEFAULT_CONNECT_TIMEOUT,
     mux: str = "direct",
     command_timeout: float | None = None,
+    become: Become | None = None,
 ) -> Host:
     """Opens the host named by `connection` and returns it.
 
@@ -140,6 +141,11 @@ def connect(
     it when the remote login shell is of the csh family). `command_timeout`:
     seconds any command of the host may run, probes' included, unless a call
     gives its own `timeout=`; then it is ended and `TimeoutError` raised.
+    `become`: a `Become` that every command of the returned host takes
+    (sudo, su or doas to another user; see docs/become.md); the connection
+    itself is shared with hosts of the same string without it. A refusal of
+    the method raises PermissionError at the command; su or doas with a
+    password raise ValueError here.
 
     Hosts are cached per exact connection string for the life of the process:
     a second connect of the same string returns the same connection, with the
@@ -151,4 +157,9 @@ def connect(
     config = None if ssh_config is None else os.fspath(ssh_config)
     if connection.startswith("ssh://") and connect_timeout is not None:
         config = generated_config(config, connect_timeout)
-    return Host(_quorvane.Host._from_config(connection, config, mux=mux, command_timeout=command_timeout))
+    if become is not None and not isinstance(become, Become):
+        raise TypeError(f"become must be a quorvane.Become or None, not {type(become).__name__}")
+    native = _quorvane.Host._from_config(connection, config, mux=mux, command_timeout=command_timeout)
+    if become is not None:
+        native = native._with_become(become)
+    return Host(native, become)

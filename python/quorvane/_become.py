@@ -3,13 +3,23 @@
 A value, checked when it is made, so that a bad method or user fails where it
 was written rather than at the first command. The password is kept out of
 `repr` and out of comparisons' output: it must never reach a log line or an
-exception message."""
+exception message.
+
+`becoming` is what `host.sudo()` does: it maps the host's connection string
+to a Become in a context variable that the native module reads each time a
+command is called, so privilege follows the calling thread or task, never
+the (shared, cached) connection."""
 
 from __future__ import annotations
 
+import contextvars
 import re
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Literal
+
+import _quorvane
 
 BecomeMethod = Literal["sudo", "su", "doas"]
 METHODS: tuple[BecomeMethod, ...] = ("sudo", "su", "doas")
@@ -17,6 +27,7 @@ METHODS: tuple[BecomeMethod, ...] = ("sudo", "su", "doas")
 # A user name or a numeric id written as "#1000" (sudo's form). Nothing that a
 # program could read as an option or that needs quoting.
 _USER = re.compile(r"#?[A-Za-z0-9_][A-Za-z0-9_.-]*\$?")
+_MAX_PASSWORD_BYTES = 4096
 
 
 @dataclass(frozen=True)
@@ -40,3 +51,22 @@ class Become:
                 raise TypeError(f"become password must be str or None, not {type(self.password).__name__}")
             if "\n" in self.password or "\0" in self.password:
                 raise ValueError("a become password cannot hold a newline or a NUL")
+            # It reaches the method through a pipe filled before the command
+            # starts, which takes this much without ever waiting.
+            if len(self.password.encode()) >= _MAX_PASSWORD_BYTES:
+                raise ValueError(f"a become password must be shorter than {_MAX_PASSWORD_BYTES} bytes")
+
+
+# connection string -> the Become of the innermost `with host.sudo()` for it.
+_CURRENT: contextvars.ContextVar[dict[str, Become]] = _quorvane._become
+
+
+@contextmanager
+def becoming(connection: str, become: Become) -> Iterator[None]:
+    """Runs the commands called on `connection` inside the block (from this
+    thread, or this task and the tasks it starts) with `become`."""
+    token = _CURRENT.set({**_CURRENT.get({}), connection: become})
+    try:
+        yield
+    finally:
+        _CURRENT.reset(token)

@@ -3,12 +3,14 @@ command helpers users expect, typed."""
 
 from __future__ import annotations
 
-from collections.abc import Coroutine, Iterable
+from collections.abc import Coroutine, Iterable, Iterator
+from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, TypeVar
 
 import _quorvane
 
 from . import _commands
+from ._become import Become, BecomeMethod, becoming
 from ._guard import UnawaitedCoroutine
 from ._operation import Operation, drive_awaitable, drive_blocking
 from ._probes import GUARDED
@@ -22,6 +24,22 @@ def _guard(native_probe: Any) -> Any:
     return GUARDED[type(native_probe)](native_probe)
 
 
+def _become_for(
+    native: _quorvane.Host | _quorvane.AsyncHost,
+    default: Become | None,
+    user: str,
+    password: str | None,
+    method: BecomeMethod | None,
+) -> Become:
+    if method is None:
+        method = default.method if default is not None else "sudo"
+    become = Become(method, user, password)
+    # The native module refuses what it could not run (su or doas with a
+    # password) here, at the `with`, rather than at the first command.
+    native._with_become(become)
+    return become
+
+
 class Host(ProbeFactories[Blocking]):
     """A machine to inspect, with blocking methods. `connect()` makes one;
     `.a` is its awaitable twin, sharing the same connection.
@@ -29,13 +47,14 @@ class Host(ProbeFactories[Blocking]):
     Every probe factory (`file`, `user`, ...) runs nothing: each method of
     the probe it returns runs one command on the host when called."""
 
-    __slots__ = ("_native",)
+    __slots__ = ("_become", "_native")
     _face = Blocking
 
-    def __init__(self, native: _quorvane.Host) -> None:
+    def __init__(self, native: _quorvane.Host, become: Become | None = None) -> None:
         if not isinstance(native, _quorvane.Host):
             raise TypeError(f"Host wraps a _quorvane.Host, not {type(native).__name__}; use quorvane.connect()")
         self._native = native
+        self._become = become
 
     def __repr__(self) -> str:
         return repr(self._native)
@@ -48,16 +67,37 @@ class Host(ProbeFactories[Blocking]):
     @property
     def a(self) -> AsyncHost:
         """The awaitable twin of this host."""
-        return AsyncHost(self._native.a)
+        return AsyncHost(self._native.a, self._become)
+
+    @property
+    def become(self) -> Become | None:
+        """The privileges every command of this host takes (`connect(...,
+        become=)`), or None: the connecting user's own."""
+        return self._become
+
+    @contextmanager
+    def sudo(
+        self, user: str = "root", password: str | None = None, *, method: BecomeMethod | None = None
+    ) -> Iterator[Host]:
+        """Runs every command called on this host inside the block (probe
+        methods, `run`, `run_expect`, `check_output`, `exists`) as `user`,
+        through `method` (by default the host's own become method, else
+        "sudo"). What counts is when a method is called: a probe made before
+        the block and called inside it runs as `user`. It holds for the
+        calling thread only; see docs/become.md. A refusal raises
+        PermissionError; su and doas with a password raise ValueError here."""
+        with becoming(self._native._connection, _become_for(self._native, self._become, user, password, method)):
+            yield self
 
     def _do(self, operation: Operation[T]) -> T:
         return drive_blocking(self._native, operation)
 
-    def run(self, program: str, *args: str, timeout: float | None = None) -> _quorvane.CommandResult:
-        """Runs `program` with `args` (each word passed as it is, no shell) and
-        returns its `CommandResult`, whatever its exit status. `timeout`:
-        seconds it may run (else the host's `command_timeout`); then it is
-        ended and `TimeoutError` raised."""
+    def run(self, program: str | bytes, *args: str | bytes, timeout: float | None = None) -> _quorvane.CommandResult:
+        """Runs `program` with `args` (each word passed as it is, no shell; a
+        `bytes` word goes unchanged, in the target's own encoding) and returns
+        its `CommandResult`, whatever its exit status. `timeout`: seconds it
+        may run (else the host's `command_timeout`); then it is ended and
+        `TimeoutError` raised."""
         return _guard(self._native.run(program, *args, timeout=timeout))  # type: ignore[no-any-return]
 
     def run_expect(
@@ -95,13 +135,14 @@ class AsyncHost(ProbeFactories[Awaiting]):
     """The awaitable twin of `Host`: the same methods, each returning an
     awaitable; probes from its factories answer with awaitables too."""
 
-    __slots__ = ("_native",)
+    __slots__ = ("_become", "_native")
     _face = Awaiting
 
-    def __init__(self, native: _quorvane.AsyncHost) -> None:
+    def __init__(self, native: _quorvane.AsyncHost, become: Become | None = None) -> None:
         if not isinstance(native, _quorvane.AsyncHost):
             raise TypeError(f"AsyncHost wraps a _quorvane.AsyncHost, not {type(native).__name__}")
         self._native = native
+        self._become = become
 
     def __repr__(self) -> str:
         return repr(self._native)
@@ -111,13 +152,28 @@ class AsyncHost(ProbeFactories[Awaiting]):
         """The `_quorvane.AsyncHost` this wraps."""
         return self._native
 
+    @property
+    def become(self) -> Become | None:
+        """See `Host.become`."""
+        return self._become
+
+    @contextmanager
+    def sudo(
+        self, user: str = "root", password: str | None = None, *, method: BecomeMethod | None = None
+    ) -> Iterator[AsyncHost]:
+        """See `Host.sudo`; a plain `with`. It holds for the current task and
+        the tasks started inside the block, never for other tasks running
+        meanwhile."""
+        with becoming(self._native._connection, _become_for(self._native, self._become, user, password, method)):
+            yield self
+
     # Coroutine[object, None, T], not [Any, Any, T]: asyncio.gather's typing
     # loses the answer's type to Any for the latter.
     def _do(self, operation: Operation[T], what: str) -> Coroutine[object, None, T]:
         return UnawaitedCoroutine(drive_awaitable(self._native, operation), f"{self!r}.{what}")
 
     def run(
-        self, program: str, *args: str, timeout: float | None = None
+        self, program: str | bytes, *args: str | bytes, timeout: float | None = None
     ) -> Coroutine[object, None, _quorvane.CommandResult]:
         """Runs `program` with `args` (no shell); see `Host.run`."""
 

@@ -19,9 +19,10 @@ namespace quorvane {
 // A complete, user-facing failure. `Connection` is only a failed SSH connect;
 // `Timeout` a command ended because its time limit ran out; everything else
 // (start failures, SSH command failures, parse failures, failures a probe
-// detects itself) is `Command`.
+// detects itself) is `Command`; `Privilege` is sudo, su or doas refusing to
+// run a command as another user.
 struct BackendError {
-  enum class Kind { Connection, Command, Timeout };
+  enum class Kind { Connection, Command, Timeout, Privilege };
   Kind kind;
   std::string message;
   // What ran and how it ended, shown as exception notes after the host's
@@ -89,14 +90,19 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Runs `program` with `args` on the target. Must allow any number of
-  // concurrent calls; `program` and `args` must outlive the operation.
-  virtual Op<RawOutput> execute(const std::string& program, std::span<const std::string> args) = 0;
+  // concurrent calls; `program`, `args` and `input` must outlive the
+  // operation. `input`: what the program reads on its standard input (at
+  // most kMaxInputBytes of backend/input.h), written to a pipe before it
+  // starts; empty, the program reads the null device (a local one inherits
+  // ours).
+  virtual Op<RawOutput> execute(const std::string& program, std::span<const std::string> args,
+                                std::string_view input) = 0;
   // execute(), ended once `limit` has gone by: the program is stopped as a
   // cancel stops it, and the result is a Timeout error. Backends that can
   // stop more than a cancel does (a local command's whole process group) do
   // so here.
   virtual Op<RawOutput> execute_within(const std::string& program,
-                                       std::span<const std::string> args,
+                                       std::span<const std::string> args, std::string_view input,
                                        std::chrono::duration<double> limit);
   // What a timeout may leave running, for its error; empty when nothing.
   virtual std::string left_after_timeout() const { return {}; }

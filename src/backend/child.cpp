@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backend/input.h"
 #include "backend/unique_fd.h"
 
 extern char** environ;
@@ -224,6 +225,8 @@ int spawn_plainly(const SpawnSpec& spec, int out_fd, int err_fd, pid_t& pid) {
   int err = plan.clean_process(spec.own_group);
   if (!err && spec.input == SpawnSpec::Input::Null) {
     err = posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
+  } else if (!err && spec.input == SpawnSpec::Input::Given) {
+    err = posix_spawn_file_actions_adddup2(&plan.actions, spec.given_input->get(), 0);
   }
   if (!err && out_fd >= 0) {
     err = posix_spawn_file_actions_adddup2(&plan.actions, out_fd, 1);
@@ -243,6 +246,13 @@ int spawn_plainly(const SpawnSpec& spec, int out_fd, int err_fd, pid_t& pid) {
 }
 
 }  // namespace
+
+int give_input(SpawnSpec& spec, std::string_view text) {
+  if (text.empty()) return 0;
+  if (int error = prefilled_pipe(text, spec.given_input)) return error;
+  spec.input = SpawnSpec::Input::Given;
+  return 0;
+}
 
 asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec) {
   co_return co_await run_child(spec, spawn_plainly);

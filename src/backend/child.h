@@ -8,17 +8,20 @@
 
 #include <asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backend/unique_fd.h"
 #include "command.h"
 
 namespace quorvane {
 
 struct SpawnSpec {
-  enum class Input { Inherit, Null };
+  // Given: `given_input` (a pipe filled beforehand, see backend/input.h).
+  enum class Input { Inherit, Null, Given };
   enum class Output { Pipe, Null };
   // What happens to a child whose collecting operation is abandoned
   // (cancelled or destroyed) before it exited: it is always reaped later.
@@ -29,6 +32,7 @@ struct SpawnSpec {
 
   std::vector<std::string> argv;  // argv[0] is the program, searched in PATH
   Input input = Input::Inherit;
+  std::shared_ptr<const UniqueFd> given_input = {};
   Output output = Output::Pipe;
   Abandon abandon = Abandon::LeaveRunning;
   // The child leads a process group of its own (it then no longer gets the
@@ -61,6 +65,10 @@ struct ChildOutcome {
   int term_signal = 0;  // the signal that ended it, then
   std::optional<ChildFailure> failure;
 };
+
+// Makes `text` the child's standard input (Input::Given); empty text leaves
+// the input as it is. 0, or the errno of the failure.
+int give_input(SpawnSpec& spec, std::string_view text);
 
 // Runs the child to its exit, reading both pipes to end of file at the same
 // time as it waits, so a child filling one pipe never stalls.

@@ -12,8 +12,8 @@ BackendError BackendError::timeout(std::chrono::duration<double> limit) {
 }
 
 Op<RawOutput> Backend::execute_within(const std::string& program, std::span<const std::string> args,
-                                      std::chrono::duration<double> limit) {
-  return within(execute(program, args), limit);
+                                      std::string_view input, std::chrono::duration<double> limit) {
+  return within(execute(program, args, input), limit);
 }
 
 }  // namespace quorvane

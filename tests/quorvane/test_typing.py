@@ -38,6 +38,9 @@ def _stub_classes() -> dict[str, ast.ClassDef]:
 STUB_CLASSES = _stub_classes()
 # The native classes; the rest of the stub's classes are for typing only.
 STUB_NATIVE = {name: node for name, node in STUB_CLASSES.items() if not name.startswith("_")}
+# The module's other attributes (the stub declares them as annotated names).
+STUB_VARIABLES = {node.target.id for node in ast.parse(STUB.read_text()).body
+                  if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)}
 
 
 def _functions(node: ast.ClassDef) -> dict[str, ast.FunctionDef]:
@@ -48,7 +51,7 @@ def test_stub_docstrings_are_the_modules():
     """The stub repeats the runtime docstrings for editors that read only
     stubs; they must not drift apart."""
     assert ast.get_docstring(ast.parse(STUB.read_text())) == inspect.cleandoc(_quorvane.__doc__)
-    assert set(STUB_NATIVE) == {name for name in vars(_quorvane) if not name.startswith("__")}
+    assert set(STUB_NATIVE) | STUB_VARIABLES == {name for name in vars(_quorvane) if not name.startswith("__")}
     for name, node in STUB_NATIVE.items():
         cls = getattr(_quorvane, name)
         assert ast.get_docstring(node) == inspect.cleandoc(cls.__doc__), name
@@ -68,8 +71,8 @@ def _conforms(value, annotation: ast.expr) -> bool:
             return value is None
         case ast.BinOp(op=ast.BitOr(), left=left, right=right):
             return _conforms(value, left) or _conforms(value, right)
-        case ast.Name(id=("int" | "str" | "bool") as plain):
-            return type(value) is {"int": int, "str": str, "bool": bool}[plain]
+        case ast.Name(id=("int" | "str" | "bool" | "bytes") as plain):
+            return type(value) is {"int": int, "str": str, "bool": bool, "bytes": bytes}[plain]
         case ast.Name(id=name) if name in STUB_NATIVE:
             return type(value) is getattr(_quorvane, name)
         case ast.Name(id=name) if name in STUB_CLASSES:  # a TypedDict
@@ -94,6 +97,7 @@ def _conforms(value, annotation: ast.expr) -> bool:
 # on the NixOS-like host; any other method takes none.
 ARGUMENTS = {
     "Host.run": ("uname", "-s"),
+    "Host._with_become": (None,),
     "Host.service": ("sshd",),
     "Host.file": ("/etc/passwd",),
     "Host.user": ("root",),

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 
 @dataclass(frozen=True)
@@ -10,13 +10,16 @@ class CommandResult:
     """What a command gave: `rc` (also `exit_status`), `stdout`, `stderr`,
     their bytes twins, `succeeded`, `failed`, and the `command` line run.
 
-    The engine reads output as UTF-8 (invalid bytes become U+FFFD), so
-    `stdout_bytes` is that text encoded again, not the raw bytes."""
+    `stdout`/`stderr` are the bytes decoded in the host's encoding (ASCII
+    first, as testinfra does); `stdout_bytes`/`stderr_bytes` are the bytes the
+    program wrote, or the text encoded when no bytes were kept."""
 
     exit_status: int
     command: str
     stdout: str
     stderr: str
+    raw_stdout: bytes | None = field(default=None, repr=False)
+    raw_stderr: bytes | None = field(default=None, repr=False)
 
     @property
     def rc(self) -> int:
@@ -32,8 +35,12 @@ class CommandResult:
 
     @property
     def stdout_bytes(self) -> bytes:
+        if self.raw_stdout is not None:
+            return self.raw_stdout
         return self.stdout.encode("utf-8", "surrogateescape")
 
     @property
     def stderr_bytes(self) -> bytes:
+        if self.raw_stderr is not None:
+            return self.raw_stderr
         return self.stderr.encode("utf-8", "surrogateescape")

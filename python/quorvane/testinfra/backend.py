@@ -7,6 +7,7 @@ what an SSH server does with a command line)."""
 
 from __future__ import annotations
 
+import locale
 import logging
 import os
 import re
@@ -55,6 +56,7 @@ class Backend:
         self._connection = connection
         self._quorvane_host: quorvane.Host | None = None
         self._host: Any = None
+        self._encoding: str | None = None
 
     def set_host(self, host: Any) -> None:
         self._host = host
@@ -118,11 +120,49 @@ class Backend:
             )
         return self._quorvane_host
 
+    # -- encodings, as testinfra has them: a command line and its output are
+    # ASCII, else in the host's preferred encoding (asked of its Python once,
+    # when first needed).
+
+    def get_encoding(self) -> str:
+        encoding = None
+        for python in ("python3", "python"):
+            native = self.quorvane_host.native.run(
+                "/bin/sh", "-c", self.quote("%s -c 'import locale;print(locale.getpreferredencoding())'", python)
+            )
+            if native.rc == 0 and native.stdout_bytes.strip():
+                encoding = native.stdout_bytes.splitlines()[0].decode("ascii")
+                break
+        if not encoding:
+            encoding = locale.getpreferredencoding()
+        if encoding == "ANSI_X3.4-1968":  # no LANG set: ASCII
+            encoding = "UTF-8"
+        return encoding
+
+    @property
+    def encoding(self) -> str:
+        if self._encoding is None:
+            self._encoding = self.get_encoding()
+        return self._encoding
+
+    def encode(self, data: str) -> bytes:
+        try:
+            return data.encode("ascii")
+        except UnicodeEncodeError:
+            return data.encode(self.encoding)
+
+    def decode(self, data: bytes) -> str:
+        try:
+            return data.decode("ascii")
+        except UnicodeDecodeError:
+            return data.decode(self.encoding, "replace")
+
     def run(self, command: str, *args: str, **kwargs: Any) -> CommandResult:
         line = self.get_command(command, *args)
         try:
-            native = self.quorvane_host.native.run("/bin/sh", "-c", line)
-            result = CommandResult(native.rc, line, native.stdout, native.stderr)
+            native = self.quorvane_host.native.run("/bin/sh", "-c", self.encode(line))
+            out, err = native.stdout_bytes, native.stderr_bytes
+            result = CommandResult(native.rc, line, self.decode(out), self.decode(err), out, err)
         except OSError as error:
             result = _result_of_failure(error, line)
         logger.debug("RUN %s", result)

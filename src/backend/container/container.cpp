@@ -228,25 +228,27 @@ Op<std::unique_ptr<Backend>> ContainerBackend::connect(ContainerTarget target) {
 }
 
 Op<RawOutput> ContainerBackend::execute(const std::string& program,
-                                        std::span<const std::string> args) {
+                                        std::span<const std::string> args, std::string_view input) {
   // No program has an empty name (shells disagree on what to say).
   if (program.empty()) co_return BackendError::command(os_error_text(ENOENT));
   // A stopped container's first process is gone; the engine then says why
   // nothing runs (or runs it, in a restarted container).
   if (plan_ && ::syscall(SYS_pidfd_send_signal, plan_->pidfd.get(), 0, nullptr, 0) == 0) {
-    co_return co_await execute_entered(program, args);
+    co_return co_await execute_entered(program, args, input);
   }
-  co_return co_await execute_through_engine(program, args);
+  co_return co_await execute_through_engine(program, args, input);
 }
 
 Op<RawOutput> ContainerBackend::execute_entered(const std::string& program,
-                                                std::span<const std::string> args) {
+                                                std::span<const std::string> args,
+                                                std::string_view input) {
   SpawnSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.input = SpawnSpec::Input::Null;
   spec.abandon = SpawnSpec::Abandon::KillGroup;  // it leads a group of its own
+  if (int error = give_input(spec, input)) co_return BackendError::command(os_error_text(error));
   const EnterPlan& plan = *plan_;
   EnterStart start;
   ChildOutcome outcome = co_await run_child(
@@ -258,7 +260,7 @@ Op<RawOutput> ContainerBackend::execute_entered(const std::string& program,
     // says what became of the container.
     if (start.failure && start.failure->stage == enter::Stage::Join &&
         start.failure->error == ESRCH) {
-      co_return co_await execute_through_engine(program, args);
+      co_return co_await execute_through_engine(program, args, input);
     }
     if (start.failure) co_return entry_failure(*start.failure);
     co_return BackendError::command(os_error_text(outcome.failure->error));
@@ -273,8 +275,9 @@ Op<RawOutput> ContainerBackend::execute_entered(const std::string& program,
 
 std::vector<std::string> ContainerBackend::engine_exec_argv(const std::string& program,
                                                             std::span<const std::string> args,
-                                                            bool wrapped) const {
+                                                            bool wrapped, bool interactive) const {
   std::vector<std::string> argv = {engine_, "exec"};
+  if (interactive) argv.push_back("-i");
   if (target_.user) argv.insert(argv.end(), {"--user", *target_.user});
   argv.push_back(target_.name);
   if (wrapped) argv.insert(argv.end(), {"/bin/sh", "-c", wrapper_, "sh"});
@@ -284,17 +287,19 @@ std::vector<std::string> ContainerBackend::engine_exec_argv(const std::string& p
 }
 
 Op<RawOutput> ContainerBackend::execute_through_engine(const std::string& program,
-                                                       std::span<const std::string> args) {
+                                                       std::span<const std::string> args,
+                                                       std::string_view input) {
   // A cancel must not end this operation at its next wait: the program it
   // started in the container still has to be found and killed.
   co_await asio::this_coro::throw_if_cancelled(false);
-  Result<RawOutput> result = co_await engine_exec(program, args);
+  Result<RawOutput> result = co_await engine_exec(program, args, input);
   co_await asio::this_coro::throw_if_cancelled(true);
   co_return result;
 }
 
 Op<RawOutput> ContainerBackend::engine_exec(const std::string& program,
-                                            std::span<const std::string> args) {
+                                            std::span<const std::string> args,
+                                            std::string_view input) {
   const std::string failed = engine_ + " command failed: ";
   auto engine_error = [&failed](const char* filler, const ChildOutcome& outcome) {
     BackendError error = BackendError::command(failed + filler);
@@ -305,9 +310,11 @@ Op<RawOutput> ContainerBackend::engine_exec(const std::string& program,
   for (;;) {
     const bool wrapped = !no_shell_.load(std::memory_order_relaxed);
     SpawnSpec spec;
-    spec.argv = engine_exec_argv(program, args, wrapped);
+    spec.argv = engine_exec_argv(program, args, wrapped, !input.empty());
     spec.input = SpawnSpec::Input::Null;
     spec.abandon = SpawnSpec::Abandon::Kill;
+    // A new pipe for each try: a failed one may have read some of it.
+    if (int error = give_input(spec, input)) co_return BackendError::command(os_error_text(error));
 
     auto ex = co_await asio::this_coro::executor;
     auto exec = std::make_shared<EngineExec>(ex);

@@ -28,15 +28,20 @@ class ContainerBackend final : public Backend {
                    std::unique_ptr<EnterPlan> plan);
   ~ContainerBackend() override;
 
-  Op<RawOutput> execute(const std::string& program, std::span<const std::string> args) override;
+  Op<RawOutput> execute(const std::string& program, std::span<const std::string> args,
+                        std::string_view input) override;
 
  private:
-  Op<RawOutput> execute_entered(const std::string& program, std::span<const std::string> args);
+  Op<RawOutput> execute_entered(const std::string& program, std::span<const std::string> args,
+                                std::string_view input);
   Op<RawOutput> execute_through_engine(const std::string& program,
-                                       std::span<const std::string> args);
-  Op<RawOutput> engine_exec(const std::string& program, std::span<const std::string> args);
+                                       std::span<const std::string> args, std::string_view input);
+  Op<RawOutput> engine_exec(const std::string& program, std::span<const std::string> args,
+                            std::string_view input);
+  // `interactive`: the engine passes its standard input on (`exec -i`).
   std::vector<std::string> engine_exec_argv(const std::string& program,
-                                            std::span<const std::string> args, bool wrapped) const;
+                                            std::span<const std::string> args, bool wrapped,
+                                            bool interactive) const;
 
   ContainerTarget target_;
   std::string engine_;

@@ -221,6 +221,8 @@ int start_entered(const EnterPlan& plan, const SpawnSpec& spec, int out_fd, int 
   if (spec.input == SpawnSpec::Input::Null) {
     null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     fds[0] = null_in.get();
+  } else if (spec.input == SpawnSpec::Input::Given) {
+    fds[0] = spec.given_input->get();
   } else {
     fds[0] = 0;
   }

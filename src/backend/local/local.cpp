@@ -17,7 +17,8 @@ SpawnSpec local_spec(const std::string& program, std::span<const std::string> ar
   return spec;
 }
 
-Op<RawOutput> run_local(SpawnSpec spec) {
+Op<RawOutput> run_local(SpawnSpec spec, std::string_view input) {
+  if (int error = give_input(spec, input)) co_return BackendError::command(os_error_text(error));
   ChildOutcome outcome = co_await run_child(spec);
   if (outcome.failure) co_return BackendError::command(os_error_text(outcome.failure->error));
   co_return std::move(outcome.output);
@@ -25,17 +26,19 @@ Op<RawOutput> run_local(SpawnSpec spec) {
 
 }  // namespace
 
-Op<RawOutput> LocalBackend::execute(const std::string& program, std::span<const std::string> args) {
-  return run_local(local_spec(program, args));
+Op<RawOutput> LocalBackend::execute(const std::string& program, std::span<const std::string> args,
+                                    std::string_view input) {
+  return run_local(local_spec(program, args), input);
 }
 
 Op<RawOutput> LocalBackend::execute_within(const std::string& program,
                                            std::span<const std::string> args,
+                                           std::string_view input,
                                            std::chrono::duration<double> limit) {
   SpawnSpec spec = local_spec(program, args);
   spec.own_group = true;
   spec.abandon = SpawnSpec::Abandon::KillGroup;
-  return within(run_local(std::move(spec)), limit);
+  return within(run_local(std::move(spec), input), limit);
 }
 
 }  // namespace quorvane

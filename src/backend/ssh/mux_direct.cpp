@@ -24,6 +24,7 @@
 #include <exception>
 
 #include "backend/child.h"
+#include "backend/input.h"
 #include "backend/ssh/mux_protocol.h"
 #include "backend/unique_fd.h"
 
@@ -389,7 +390,8 @@ std::string stop_groups_command(std::span<const int> pgids) {
 }
 
 asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,
-                                      PidMarker* marker, PidMarker::Form form) {
+                                      PidMarker* marker, PidMarker::Form form,
+                                      std::string_view input) {
   using End = DirectRun::End;
   auto ex = co_await asio::this_coro::executor;
   const std::string cannot_connect = "Control socket connect(" + socket_path + "): ";
@@ -435,9 +437,18 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   }
 
   UniqueFd out_read, out_write, err_read, err_write;
-  UniqueFd own_null;
-  const int null_in = null_device(own_null);
-  int error = null_in < 0 ? errno : 0;
+  // The master hands the descriptor to the remote side as it is: a pipe
+  // already holding the input and closed for writing, or the null device.
+  UniqueFd own_in;
+  int in_fd = -1;
+  int error = 0;
+  if (!input.empty()) {
+    error = prefilled_pipe(input, own_in);
+    in_fd = own_in.get();
+  } else {
+    in_fd = null_device(own_in);
+    if (in_fd < 0) error = errno;
+  }
   if (!error) error = make_pipe(out_read, out_write);
   if (!error) error = make_pipe(err_read, err_write);
   if (!error) {
@@ -452,7 +463,7 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   const std::string full_command = marker ? marker->report_prefix(form) + command : command;
   const std::string request =
       mux::encode_new_session(session.request_id, full_command, locale_environment());
-  if (int failed = send_burst(session.socket.native_handle(), request, null_in, out_write.get(),
+  if (int failed = send_burst(session.socket.native_handle(), request, in_fd, out_write.get(),
                               err_write.get())) {
     // The master sees our connection close and gives up on it alone.
     session.close_all();
@@ -460,7 +471,7 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   }
   run.sent = true;
   // The master holds its own copies now; ours would keep the pipes open.
-  own_null.reset();
+  own_in.reset();
   out_write.reset();
   err_write.reset();
 

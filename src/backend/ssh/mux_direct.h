@@ -48,10 +48,12 @@ struct DirectRun {
 // its process group through it in the form given (see PidMarker), and the
 // report is cut out of the error output. When cancelled after the request
 // went out, it waits a little longer for that report, so that the caller can
-// stop the remote program.
+// stop the remote program. The session's standard input is the null device,
+// or, when `input` is not empty, a pipe holding it.
 asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,
                                       PidMarker* marker,
-                                      PidMarker::Form form = PidMarker::Form::Glued);
+                                      PidMarker::Form form = PidMarker::Form::Glued,
+                                      std::string_view input = {});
 
 // Shell text for any POSIX login shell that stops these process groups and
 // everything in them: TERM, then KILL for whatever is left after about a

@@ -593,7 +593,8 @@ SshBackend::Attempt SshBackend::Attempt::no_master(Result<RawOutput> result) {
 
 asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const SessionPtr& session,
                                                                 const std::string& program,
-                                                                std::span<const std::string> args) {
+                                                                std::span<const std::string> args,
+                                                                std::string_view input) {
   SpawnSpec spec;
   spec.argv = {"ssh",  "-S", session->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
                "none", "--"};
@@ -602,6 +603,12 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const SessionPtr
   for (const auto& arg : args) spec.argv.push_back(shell_quote(arg));
   spec.input = SpawnSpec::Input::Null;
   spec.abandon = SpawnSpec::Abandon::Kill;
+  // The client reads its standard input to the end and sends it on (no -n).
+  if (int error = give_input(spec, input)) {
+    BackendError failure = command_failed(kClientNotStarted);
+    failure.detail = os_error_text(error);
+    co_return Attempt::done(std::move(failure));
+  }
   ChildOutcome outcome = co_await run_child(spec);
   if (outcome.failure && outcome.failure->stage == ChildFailure::Stage::Cancelled) {
     // The client was killed; its session lives on while the remote
@@ -616,13 +623,14 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const SessionPtr
 
 asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const SessionPtr& session,
                                                                 const std::string& program,
-                                                                std::span<const std::string> args) {
+                                                                std::span<const std::string> args,
+                                                                std::string_view input) {
   using End = DirectRun::End;
   PidMarker marker = PidMarker::random();
   const PidMarker::Form form =
       report_leads_.load() ? PidMarker::Form::Leading : PidMarker::Form::Glued;
   DirectRun run = co_await run_direct(session->socket_path(), quoted_command_line(program, args),
-                                      &marker, form);
+                                      &marker, form, input);
   // Every report tells which shell made it; the cheaper form is used once
   // the login shell is known to keep it exact (and again after a change).
   if (marker.pid()) report_leads_.store(execs_last_of_list(marker.shell_version()));
@@ -658,7 +666,7 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const SessionPtr
           failed_as_client(kRemoteTerminated, std::move(run.output.stderr_bytes), run.said));
     case End::OtherVersion: {
       client_only_.store(true);
-      Attempt through_client = co_await attempt_client(session, program, args);
+      Attempt through_client = co_await attempt_client(session, program, args, input);
       co_return through_client;
     }
     case End::Cancelled:
@@ -701,7 +709,8 @@ asio::awaitable<bool> SshBackend::run_stop_line(SessionPtr session, std::vector<
   }
 }
 
-Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const std::string> args) {
+Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const std::string> args,
+                                  std::string_view input) {
   SessionPtr session = current_session();
   if (session->closed()) {
     BackendError error = command_failed(kRemoteTerminated);
@@ -715,7 +724,7 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
     replaced = true;
   }
   for (;;) {
-    Attempt attempt = co_await run_on(session, program, args);
+    Attempt attempt = co_await run_on(session, program, args, input);
     // Nothing answered on the socket, so the command never started: it may
     // go to a new master, once, if this one has died meanwhile.
     if (!attempt.unreached || replaced || session->closed() || !session->master_exited()) {
@@ -729,7 +738,8 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
 
 asio::awaitable<SshBackend::Attempt> SshBackend::run_on(SessionPtr session,
                                                         const std::string& program,
-                                                        std::span<const std::string> args) {
+                                                        std::span<const std::string> args,
+                                                        std::string_view input) {
   AsyncSemaphore& channels = session->channels();
   if (!channels.try_acquire()) {
     std::error_code ec;
@@ -745,9 +755,9 @@ asio::awaitable<SshBackend::Attempt> SshBackend::run_on(SessionPtr session,
     // branch of one.
     Attempt attempt;
     if (mode_ == MuxMode::Direct && !client_only_.load()) {
-      attempt = co_await attempt_direct(session, program, args);
+      attempt = co_await attempt_direct(session, program, args, input);
     } else {
-      attempt = co_await attempt_client(session, program, args);
+      attempt = co_await attempt_client(session, program, args, input);
     }
     if (attempt.result) co_return attempt;
     // Nothing of ours holds a session, nor ever left one behind: the server

@@ -182,6 +182,14 @@ def test_any_arguments_round_trip(ssh_host, args):
     assert echo_back(ssh_host, args) == "".join(arg + "\0" for arg in args)
 
 
+@pytest.mark.parametrize("mux", ["client", "direct"])
+@pytest.mark.parametrize("word", [b"\xe9", b"caf\xe9 '\xff\xfe'", b"$(id)\x80"])
+def test_bytes_words_and_output_cross_unchanged(sshd, mux, word):
+    host = _quorvane.Host._from_config(f"ssh://{sshd.alias('bytes-' + mux)}", str(sshd.client_config), mux=mux)
+    result = host.run("sh", "-c", b"printf '%s' \"$1\"; printf '%s' \"$1\" >&2", "sh", word)
+    assert (result.stdout_bytes, result.stderr_bytes) == (word, word)
+
+
 @pytest.mark.parametrize("program", ["A=1", "done", "if"])
 def test_a_program_word_is_only_ever_a_program_name(ssh_host, local_host, program):
     # Bare, `A=1 echo hi` would run echo; `done` would be a syntax error.
