@@ -277,6 +277,7 @@ std::vector<std::string> error_notes(const BackendError& error, std::string_view
   }
   if (!error.stderr_tail.empty()) notes.push_back("stderr: " + error.stderr_tail);
   if (!error.detail.empty()) notes.push_back(error.detail);
+  if (!error.context.empty()) notes.push_back(error.context);
   return notes;
 }
 

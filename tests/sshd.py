@@ -72,6 +72,20 @@ class SshServer:
             self.process.kill()
             self.process.wait()
 
+    def stop_with_connections(self) -> None:
+        """Stops the server and ends its connections too, as a reboot does:
+        the masters connected to it see their connections close."""
+        for pid in _descendants(self.process.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.stop()
+
+    def restart(self) -> None:
+        """Starts the server again on the same port, with the same keys."""
+        self.process = start_sshd(self.root, self.keys, port=self.port).process
+
 
 def _server_config(root: Path, keys: Keys, password_only: bool, extra: tuple[str, ...]) -> Path:
     lines = [
@@ -124,17 +138,18 @@ def _wait_for_port(port: int, process: subprocess.Popen) -> None:
 
 
 def start_sshd(root: Path, keys: Keys, *, password_only: bool = False,
-               extra: tuple[str, ...] = (), prelude: str = "") -> SshServer:
+               extra: tuple[str, ...] = (), prelude: str = "", port: int | None = None) -> SshServer:
     """Starts sshd in its own mount namespace: a private /run (for /run/sshd)
     and an empty home for the login user, so no dotfile of a developer runs
     with each remote command. `prelude` is shell text run inside the
-    namespace just before sshd starts, to dress the namespace up further."""
+    namespace just before sshd starts, to dress the namespace up further.
+    `port`: the port to listen on (a free one when not given)."""
     root.mkdir(parents=True, exist_ok=True)
     user = getpass.getuser()
     home = pwd.getpwnam(user).pw_dir
     empty_home = root / "home"
     empty_home.mkdir(exist_ok=True)
-    port = free_port()
+    port = port or free_port()
     config = _server_config(root, keys, password_only, extra)
     script = ('mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && '
               'mount --bind "$1" "$2" && eval "$6" && exec "$3" -D -e -f "$4" -p "$5"')

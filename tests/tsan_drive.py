@@ -11,7 +11,9 @@ own asyncio loop, and by many threads making blocking calls at the same time
 on one host's runtime). Every call's answer is checked; commands
 carry a token of their own, so an answer delivered to the wrong caller shows.
 Awaitable calls are also cancelled before, during and after their command
-runs. Prints what it drove; exits non-zero on any wrong answer or a hang.
+runs. Then the SSH hosts' masters are killed and every thread drives those
+hosts again at once: their first calls share one new master per host.
+Prints what it drove; exits non-zero on any wrong answer or a hang.
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ import os
 import pwd
 import random
 import shutil
+import signal
 import stat
 import sys
 import tempfile
@@ -41,6 +44,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import _quorvane  # noqa: E402
 from containers import Container, ensure_image, podman_unusable  # noqa: E402
+from processes import exited, master_pid, wait_for  # noqa: E402
 from sshd import Keys, close_masters, master_sockets, start_sshd  # noqa: E402
 
 ASYNC_THREADS = 3
@@ -234,6 +238,32 @@ def guarded(worker, hosts, tally: Tally, rounds: int, seed: int) -> None:
         tally.fail(f"{threading.current_thread().name} died:\n{traceback.format_exc()}")
 
 
+def drive(hosts, tally: Tally, rounds: int) -> float:
+    """Every worker thread on these hosts at once; the seconds it took."""
+    threads = [
+        threading.Thread(target=guarded, args=(async_worker, hosts, tally, rounds, i))
+        for i in range(ASYNC_THREADS)
+    ] + [
+        threading.Thread(target=guarded, args=(blocking_worker, hosts, tally, rounds, 100 + i))
+        for i in range(BLOCKING_THREADS)
+    ]
+    t0 = time.monotonic()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return time.monotonic() - t0
+
+
+def kill_masters(state: Path) -> None:
+    """Kills every master under `state` by the pid it reports, and waits
+    until each is gone."""
+    for sock in master_sockets(state):
+        pid = master_pid(sock)
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: exited(pid), "a killed master to end")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=40)
@@ -266,23 +296,20 @@ def main() -> int:
         for host_args, _ in hosts:
             _quorvane.Host._from_config(*host_args)  # connected here, before any thread
         tally = Tally()
-        threads = [
-            threading.Thread(target=guarded, args=(async_worker, hosts, tally, args.rounds, i))
-            for i in range(ASYNC_THREADS)
-        ] + [
-            threading.Thread(target=guarded,
-                             args=(blocking_worker, hosts, tally, args.rounds, 100 + i))
-            for i in range(BLOCKING_THREADS)
-        ]
-        t0 = time.monotonic()
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        elapsed = time.monotonic() - t0
+        elapsed = drive(hosts, tally, args.rounds)
         masters = master_sockets(root / "state")
         if len(masters) != 2:
             tally.fail(f"two SSH hosts, but {len(masters)} master connections: {masters}")
+        # Dead masters, found by every thread at once.
+        kill_masters(root / "state")
+        elapsed += drive([host for host in hosts if host[1].name == "ssh"], tally, 1)
+        # A dead master's directory goes with the last call that held it.
+        gone_by = time.monotonic() + 10
+        while set(master_sockets(root / "state")) & set(masters) and time.monotonic() < gone_by:
+            time.sleep(0.02)
+        fresh = master_sockets(root / "state")
+        if len(fresh) != 2 or set(fresh) & set(masters):
+            tally.fail(f"two new masters after the old ones died, but: {fresh}")
     finally:
         if container is not None:
             container.remove()

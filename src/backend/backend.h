@@ -31,6 +31,7 @@ struct BackendError {
   std::optional<int32_t> exit_status = {};  // -1: ended without one (a signal)
   std::string stderr_tail = {};             // the last lines of its error output
   std::string detail = {};                  // any other explanation
+  std::string context = {};                 // what led up to it (a master that had died)
 
   // The last lines of `text`, at most about kTailBytes of them, trailing
   // white space dropped; what a note shows of a tool's error output.

@@ -3,10 +3,13 @@
 #include "backend/ssh/ssh.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -275,6 +279,19 @@ bool refused_by_server(const ChildOutcome& outcome) {
   return err.substr(0, err.find('\n')).find(kRefusedByPeer) != std::string::npos;
 }
 
+// The client never reached the master, so the command never started: it
+// said that nothing answered on the control socket ("Control socket
+// connect(PATH): Connection refused"; a missing socket it passes over in
+// silence), and then failed in the connection of its own that it falls back
+// to, to the host "none".
+bool unreached_socket(const ChildOutcome& outcome) {
+  if (outcome.failure || outcome.output.exit_code != 255) return false;
+  const std::string& err = outcome.output.stderr_bytes;
+  return err.starts_with("Control socket connect(") ||
+         err.starts_with("ssh: Could not resolve hostname none:") ||
+         err.starts_with("ssh: connect to host none port 9:");
+}
+
 // A failure of the direct path where the client path's `ssh` would have
 // failed itself: exit status 255, and what it would have printed last.
 BackendError failed_as_client(const char* filler, std::string stderr_text,
@@ -381,6 +398,27 @@ void SshSession::close_masters(const std::vector<SshSession*>& sessions,
   }
 }
 
+bool SshSession::master_exited() const {
+  if (master_pidfd_ >= 0) {
+    pollfd entry{master_pidfd_, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path_.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int error = errno;
+  ::close(probe);
+  return connected < 0 && (error == ECONNREFUSED || error == ENOENT);
+}
+
 SshSession::Channels& SshSession::channels_of_this_process() {
   Channels* current = channels_.load(std::memory_order_acquire);
   while (current->generation != fork_generation()) {
@@ -397,12 +435,9 @@ AsyncSemaphore& SshSession::channels() { return channels_of_this_process().semap
 
 GroupStops& SshSession::group_stops() { return channels_of_this_process().stops; }
 
-Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional<std::string> user,
-                                                 std::optional<uint16_t> port,
-                                                 std::optional<std::string> ssh_config,
-                                                 MuxMode mode) {
-  auto failure = [&host](const char* filler) {
-    return BackendError::connection("SSH connect to " + host + " failed: " + filler);
+Op<SshBackend::SessionPtr> SshBackend::open_master(const MasterParams& params, MuxMode mode) {
+  auto failure = [&params](const char* filler) {
+    return BackendError::connection("SSH connect to " + params.host + " failed: " + filler);
   };
   auto failure_because = [&failure](const char* filler, std::string reason) {
     BackendError error = failure(filler);
@@ -429,7 +464,7 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
   DirGuard guard(*dir);
 
   SpawnSpec spec;
-  spec.argv = master_argv(*dir, host, user, port, ssh_config);
+  spec.argv = master_argv(*dir, params.host, params.user, params.port, params.ssh_config);
   spec.input = SpawnSpec::Input::Null;
   spec.output = SpawnSpec::Output::Null;
   // A cancelled connect stops its master; the guard removes what is left.
@@ -455,7 +490,87 @@ Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional
     co_return failure_because(kMasterFailed, exiting);
   }
   guard.keep();
-  co_return std::unique_ptr<Backend>(std::make_unique<SshBackend>(std::move(session), mode));
+  co_return session;
+}
+
+Op<std::unique_ptr<Backend>> SshBackend::connect(std::string host, std::optional<std::string> user,
+                                                 std::optional<uint16_t> port,
+                                                 std::optional<std::string> ssh_config,
+                                                 MuxMode mode) {
+  MasterParams params{std::move(host), std::move(user), port, std::move(ssh_config)};
+  QV_TRY(session, co_await open_master(params, mode));
+  auto backend = std::make_unique<SshBackend>(std::move(session.value()), std::move(params), mode);
+  co_return std::unique_ptr<Backend>(std::move(backend));
+}
+
+SshBackend::~SshBackend() {
+  // A parent's turn may be held by a thread that does not exist here.
+  if (replace_turn_ && replace_turn_generation_ == fork_generation()) delete replace_turn_;
+}
+
+SshBackend::SessionPtr SshBackend::current_session() const {
+  std::lock_guard lock(lock_);
+  return session_;
+}
+
+AsyncSemaphore& SshBackend::replace_turn() {
+  std::lock_guard lock(lock_);
+  if (!replace_turn_ || replace_turn_generation_ != fork_generation()) {
+    replace_turn_ = new AsyncSemaphore(1);  // a parent's one is left as it is
+    replace_turn_generation_ = fork_generation();
+  }
+  return *replace_turn_;
+}
+
+Op<SshBackend::SessionPtr> SshBackend::replace_master(SessionPtr dead) {
+  unsigned seen = 0;
+  {
+    std::lock_guard lock(lock_);
+    if (session_ != dead) {
+      SessionPtr current = session_;
+      co_return current;
+    }
+    seen = replacements_;
+  }
+  AsyncSemaphore& turn = replace_turn();
+  if (!turn.try_acquire()) {
+    std::error_code ec;
+    co_await turn.async_acquire(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return cancelled();
+  }
+  ChannelPermit permit(turn);
+  {
+    // Another caller's turn came first: its master, or its failure.
+    std::lock_guard lock(lock_);
+    if (session_ != dead) {
+      SessionPtr current = session_;
+      co_return current;
+    }
+    if (replacements_ != seen && replace_failure_) {
+      BackendError failure = *replace_failure_;
+      co_return failure;
+    }
+  }
+  Result<SessionPtr> fresh = co_await open_master(params_, mode_);
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (!fresh.ok() && cancel.cancelled() != asio::cancellation_type::none) {
+    // Given up by this caller alone: a waiter takes the next turn and tries.
+    co_return cancelled();
+  }
+  std::lock_guard lock(lock_);
+  ++replacements_;
+  if (!fresh.ok()) {
+    BackendError failure = std::move(fresh.error());
+    failure.context = "the master connection to " + params_.host + " had died; reconnecting failed";
+    replace_failure_ = failure;
+    co_return failure;
+  }
+  // The dead session closes (its directory goes) once the last command
+  // holding it is done.
+  session_ = fresh.value();
+  replace_failure_.reset();
+  SessionPtr current = session_;
+  co_return current;
 }
 
 SshBackend::Attempt SshBackend::Attempt::done(Result<RawOutput> result) {
@@ -470,11 +585,18 @@ SshBackend::Attempt SshBackend::Attempt::refused(BackendError error) {
   return attempt;
 }
 
-asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const std::string& program,
+SshBackend::Attempt SshBackend::Attempt::no_master(Result<RawOutput> result) {
+  Attempt attempt = done(std::move(result));
+  attempt.unreached = true;
+  return attempt;
+}
+
+asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const SessionPtr& session,
+                                                                const std::string& program,
                                                                 std::span<const std::string> args,
                                                                 std::string_view input) {
   SpawnSpec spec;
-  spec.argv = {"ssh",  "-S", session_->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
+  spec.argv = {"ssh",  "-S", session->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
                "none", "--"};
   spec.argv.reserve(spec.argv.size() + 1 + args.size());
   spec.argv.push_back(shell_quote_program(program));
@@ -491,21 +613,23 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const std::strin
   if (outcome.failure && outcome.failure->stage == ChildFailure::Stage::Cancelled) {
     // The client was killed; its session lives on while the remote
     // program does.
-    ++session_->abandoned;
+    ++session->abandoned;
     co_return Attempt::done(cancelled());
   }
+  if (unreached_socket(outcome)) co_return Attempt::no_master(judge_client(std::move(outcome)));
   if (!refused_by_server(outcome)) co_return Attempt::done(judge_client(std::move(outcome)));
   co_return Attempt::refused(command_failed(kRemoteTerminated, &outcome));
 }
 
-asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::string& program,
+asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const SessionPtr& session,
+                                                                const std::string& program,
                                                                 std::span<const std::string> args,
                                                                 std::string_view input) {
   using End = DirectRun::End;
   PidMarker marker = PidMarker::random();
   const PidMarker::Form form =
       report_leads_.load() ? PidMarker::Form::Leading : PidMarker::Form::Glued;
-  DirectRun run = co_await run_direct(session_->socket_path(), quoted_command_line(program, args),
+  DirectRun run = co_await run_direct(session->socket_path(), quoted_command_line(program, args),
                                       &marker, form, input);
   // Every report tells which shell made it; the cheaper form is used once
   // the login shell is known to keep it exact (and again after a change).
@@ -528,39 +652,44 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const std::strin
       co_return Attempt::done(std::move(error));
     }
     case End::NoMaster:
+      if (!run.sent) {
+        co_return Attempt::no_master(
+            failed_as_client(kRemoteTerminated, std::move(run.output.stderr_bytes), run.said));
+      }
+      [[fallthrough]];
     case End::Broken:
       if (run.pgid && !run.ended) {
-        const bool stopped = co_await stop_group(*run.pgid);
-        if (!stopped) ++session_->abandoned;
+        const bool stopped = co_await stop_group(session, *run.pgid);
+        if (!stopped) ++session->abandoned;
       }
       co_return Attempt::done(
           failed_as_client(kRemoteTerminated, std::move(run.output.stderr_bytes), run.said));
     case End::OtherVersion: {
       client_only_.store(true);
-      Attempt through_client = co_await attempt_client(program, args, input);
+      Attempt through_client = co_await attempt_client(session, program, args, input);
       co_return through_client;
     }
     case End::Cancelled:
       if (run.pgid && !run.ended) {
-        const bool stopped = co_await stop_group(*run.pgid);
-        if (!stopped) ++session_->abandoned;
+        const bool stopped = co_await stop_group(session, *run.pgid);
+        if (!stopped) ++session->abandoned;
       } else if (!run.ended && run.sent) {
-        ++session_->abandoned;  // it may run on, and we cannot tell where
+        ++session->abandoned;  // it may run on, and we cannot tell where
       }
       co_return Attempt::done(cancelled());
   }
   co_return Attempt::done(cancelled());
 }
 
-asio::awaitable<bool> SshBackend::stop_group(int pgid) {
-  const GroupStops::RunLine run_line = [this](std::vector<int> groups) {
-    return run_stop_line(std::move(groups));
+asio::awaitable<bool> SshBackend::stop_group(const SessionPtr& session, int pgid) {
+  const GroupStops::RunLine run_line = [session](std::vector<int> groups) {
+    return run_stop_line(session, std::move(groups));
   };
-  bool stopped = co_await session_->group_stops().stop(pgid, run_line);
+  bool stopped = co_await session->group_stops().stop(pgid, run_line);
   co_return stopped;
 }
 
-asio::awaitable<bool> SshBackend::run_stop_line(std::vector<int> groups) {
+asio::awaitable<bool> SshBackend::run_stop_line(SessionPtr session, std::vector<int> groups) {
   const std::string command = stop_groups_command(groups);
   // Commands leave one session free for stops, but the server may still
   // refuse it for a moment (it frees a closed session a little late), or
@@ -568,7 +697,7 @@ asio::awaitable<bool> SshBackend::run_stop_line(std::vector<int> groups) {
   // MaxSessions): the stop waits like any command, but only so long.
   const auto give_up_at = std::chrono::steady_clock::now() + kStopGroupWait;
   for (auto pause = kRefusalPauseStep;; pause += kRefusalPauseStep) {
-    DirectRun run = co_await run_direct(session_->socket_path(), command, nullptr);
+    DirectRun run = co_await run_direct(session->socket_path(), command, nullptr);
     if (run.end == DirectRun::End::Finished) co_return true;
     if (run.end != DirectRun::End::Refused || std::chrono::steady_clock::now() >= give_up_at) {
       co_return false;
@@ -582,17 +711,40 @@ asio::awaitable<bool> SshBackend::run_stop_line(std::vector<int> groups) {
 
 Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const std::string> args,
                                   std::string_view input) {
-  std::shared_ptr<SshSession> session = session_;
+  SessionPtr session = current_session();
   if (session->closed()) {
     BackendError error = command_failed(kRemoteTerminated);
     error.detail = "the master connection was closed at interpreter exit";
     co_return error;
   }
+  bool replaced = false;
+  if (session->master_exited()) {
+    QV_TRY(fresh, co_await replace_master(session));
+    session = std::move(fresh.value());
+    replaced = true;
+  }
+  for (;;) {
+    Attempt attempt = co_await run_on(session, program, args, input);
+    // Nothing answered on the socket, so the command never started: it may
+    // go to a new master, once, if this one has died meanwhile.
+    if (!attempt.unreached || replaced || session->closed() || !session->master_exited()) {
+      co_return std::move(*attempt.result);
+    }
+    QV_TRY(fresh, co_await replace_master(session));
+    session = std::move(fresh.value());
+    replaced = true;
+  }
+}
+
+asio::awaitable<SshBackend::Attempt> SshBackend::run_on(SessionPtr session,
+                                                        const std::string& program,
+                                                        std::span<const std::string> args,
+                                                        std::string_view input) {
   AsyncSemaphore& channels = session->channels();
   if (!channels.try_acquire()) {
     std::error_code ec;
     co_await channels.async_acquire(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return cancelled();
+    if (ec) co_return Attempt::done(cancelled());
   }
   ChannelPermit permit(channels);
   RunningCommand running(*session);
@@ -603,11 +755,11 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
     // branch of one.
     Attempt attempt;
     if (mode_ == MuxMode::Direct && !client_only_.load()) {
-      attempt = co_await attempt_direct(program, args, input);
+      attempt = co_await attempt_direct(session, program, args, input);
     } else {
-      attempt = co_await attempt_client(program, args, input);
+      attempt = co_await attempt_client(session, program, args, input);
     }
-    if (attempt.result) co_return std::move(*attempt.result);
+    if (attempt.result) co_return attempt;
     // Nothing of ours holds a session, nor ever left one behind: the server
     // refuses every session on this connection, and waiting cannot help.
     auto now = std::chrono::steady_clock::now();
@@ -618,12 +770,12 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
     } else if (now - *unexplained_since >= kUnexplainedRefusal) {
       BackendError error = std::move(attempt.refusal);
       error.detail = "the server refuses every session on this connection";
-      co_return error;
+      co_return Attempt::done(std::move(error));
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return cancelled();
+    if (ec) co_return Attempt::done(cancelled());
   }
 }
 

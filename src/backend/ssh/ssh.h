@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ class SshSession {
   GroupStops& group_stops();
   // The master was closed at interpreter exit.
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
+  // The master process has exited (killed, or its connection lost): its
+  // pidfd has become readable, or, when its pid is unknown, nothing listens
+  // on its socket any more. Cheap enough to ask before every command.
+  bool master_exited() const;
 
   // What can explain a refused session: commands of ours running now, and
   // commands abandoned while their client ran (the server keeps such a
@@ -96,10 +101,24 @@ class SshSession {
 // or by speaking its control protocol ourselves ("direct").
 enum class MuxMode { Client, Direct };
 
+// What a master is started with; kept, so that one that has died is replaced
+// by the same.
+struct MasterParams {
+  std::string host;
+  std::optional<std::string> user;
+  std::optional<uint16_t> port;
+  std::optional<std::string> ssh_config;
+};
+
+// Commands go to the current master. Once it has died, the next command
+// opens a new one with the same parameters (one open shared by every command
+// that finds it dead) and runs there; a command that may have started on the
+// dead master is never sent again.
 class SshBackend final : public Backend {
  public:
-  SshBackend(std::shared_ptr<SshSession> session, MuxMode mode)
-      : session_(std::move(session)), mode_(mode) {}
+  SshBackend(std::shared_ptr<SshSession> session, MasterParams params, MuxMode mode)
+      : params_(std::move(params)), mode_(mode), session_(std::move(session)) {}
+  ~SshBackend() override;
 
   // Starts the master for `host` and waits until it has authenticated and
   // gone to the background. Every failure is a Connection error and leaves
@@ -122,32 +141,64 @@ class SshBackend final : public Backend {
   // (the command never started), as the error to give should waiting end.
   // Made by these functions only: g++ 12 destroys the temporaries of a
   // braced aggregate in a co_return twice.
+  // `unreached`: the command never started, as nothing answered on the
+  // master's socket.
   struct Attempt {
     std::optional<Result<RawOutput>> result;
     BackendError refusal = BackendError::command({});
+    bool unreached = false;
 
     static Attempt done(Result<RawOutput> result);
     static Attempt refused(BackendError error);
+    static Attempt no_master(Result<RawOutput> result);
   };
 
+  using SessionPtr = std::shared_ptr<SshSession>;
+
+  // Starts a master and waits for its authentication; every failure is a
+  // Connection error and leaves no control directory behind.
+  static Op<SessionPtr> open_master(const MasterParams& params, MuxMode mode);
+
+  // The command on one master, waiting for a channel and through the
+  // server's refusals; its result, or `unreached`.
+  asio::awaitable<Attempt> run_on(SessionPtr session, const std::string& program,
+                                  std::span<const std::string> args, std::string_view input);
   // `input` reaches the remote program as the client's standard input, or
   // as the descriptor handed to the master for the session's.
-  asio::awaitable<Attempt> attempt_client(const std::string& program,
+  asio::awaitable<Attempt> attempt_client(const SessionPtr& session, const std::string& program,
                                           std::span<const std::string> args,
                                           std::string_view input);
-  asio::awaitable<Attempt> attempt_direct(const std::string& program,
+  asio::awaitable<Attempt> attempt_direct(const SessionPtr& session, const std::string& program,
                                           std::span<const std::string> args,
                                           std::string_view input);
   // Stops a remote process group left by a cancelled command, in the
   // channel kept for stops; false when no session for it could be had in
   // time.
-  asio::awaitable<bool> stop_group(int pgid);
+  asio::awaitable<bool> stop_group(const SessionPtr& session, int pgid);
   // Runs one stop line for these groups; false when the server refused a
   // session for it until the time for that ran out.
-  asio::awaitable<bool> run_stop_line(std::vector<int> groups);
+  static asio::awaitable<bool> run_stop_line(SessionPtr session, std::vector<int> groups);
 
-  std::shared_ptr<SshSession> session_;
-  MuxMode mode_;
+  SessionPtr current_session() const;
+  // The master that replaces `dead`: opened by the first caller to get here,
+  // while the others wait for it and share its outcome (the failure too).
+  Op<SessionPtr> replace_master(SessionPtr dead);
+  // One turn at replacing the master at a time; fresh after fork(), as a
+  // parent's holder never gives it back there.
+  AsyncSemaphore& replace_turn();
+
+  const MasterParams params_;
+  const MuxMode mode_;
+
+  // Guards the fields below it; held only for short, non-blocking steps.
+  mutable std::mutex lock_;
+  SessionPtr session_;
+  // Replacements tried so far, and the failure of the last one (for those
+  // that waited for it).
+  unsigned replacements_ = 0;
+  std::optional<BackendError> replace_failure_;
+  AsyncSemaphore* replace_turn_ = nullptr;  // of the process of generation below
+  unsigned replace_turn_generation_ = 0;
   // The master answered in a protocol version we do not speak: this host
   // goes through `ssh` clients from then on.
   std::atomic<bool> client_only_{false};

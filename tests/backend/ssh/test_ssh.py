@@ -264,7 +264,7 @@ def test_the_local_client_ending(open_ssh, sshd, stub_ssh, monkeypatch, tmp_path
                                     "command: true"] + report
 
 
-def test_a_dead_master_fails_every_command(open_ssh, ssh_state_dir):
+def test_a_dead_master_is_replaced_once(open_ssh, ssh_state_dir):
     before = control_dirs(ssh_state_dir)
     host = open_ssh("killed")
     [directory] = control_dirs(ssh_state_dir) - before
@@ -275,12 +275,10 @@ def test_a_dead_master_fails_every_command(open_ssh, ssh_state_dir):
     while not exited(pid):
         assert time.monotonic() < deadline, "the master did not die"
         time.sleep(0.01)
-    for _ in range(2):
-        with pytest.raises(OSError) as info:
-            host.run("true")
-        assert str(info.value) == "SSH command failed: the remote process has terminated"
-        assert info.value.__notes__[1:3] == ["command: true", "exit status: 255"]
-        assert "master" in info.value.__notes__[3]
+    # The first command opens a new master and the second uses it.
+    assert [host.run("echo", str(i)).stdout for i in range(2)] == ["0\n", "1\n"]
+    [fresh] = control_dirs(ssh_state_dir) - before - {directory}
+    assert master_pid(fresh / "master") != pid
 
 
 # ---------------------------------------------------------------------------

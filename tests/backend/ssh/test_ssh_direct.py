@@ -155,15 +155,22 @@ def test_mux_is_keyword_only_and_checked(sshd, barrier_ssh):
 
 
 @pytest.mark.parametrize("mux", MODES)
-def test_a_dead_master_gives_the_clients_messages(sshd, ssh_state_dir, mux):
+def test_a_socket_nobody_listens_on_gives_the_clients_messages(sshd, ssh_state_dir, mux):
     before = set(ssh_state_dir.glob(".ssh-connection*"))
-    host = open_mode(sshd, f"killed-{mux}", mux)
+    host = open_mode(sshd, f"stale-socket-{mux}", mux)
     [directory] = set(ssh_state_dir.glob(".ssh-connection*")) - before
     pid = master_pid(directory / "master")
-    os.kill(pid, signal.SIGKILL)
-    wait_for(lambda: exited(pid), "the master to die")
-    with pytest.raises(OSError) as info:
-        host.run("true")
+    # The master lives on, unreachable behind a socket file that refuses
+    # connections: it has not died, so no new one is opened.
+    (directory / "master").unlink()
+    with socket.socket(socket.AF_UNIX) as stale:
+        stale.bind(str(directory / "master"))
+    try:
+        with pytest.raises(OSError) as info:
+            host.run("true")
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: exited(pid), "the master to die")
     assert str(info.value) == "SSH command failed: the remote process has terminated"
     notes = info.value.__notes__
     assert notes[1:3] == ["command: true", "exit status: 255"]
