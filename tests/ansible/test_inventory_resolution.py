@@ -144,6 +144,7 @@ def test_the_connection_string_of_a_host_names_it_back():
         assert strings.parse(text) == strings.AnsibleTarget(name, "/inv/x y")
 
 
+@pytest.mark.fresh_interpreter
 def test_a_missing_ansible_says_what_to_install(tmp_path):
     # Another interpreter, with a PATH and an executable's directory that hold no Ansible.
     script = (
