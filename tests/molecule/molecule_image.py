@@ -5,28 +5,17 @@ its recipe. `python tests/molecule/molecule_image.py` makes it if needed and
 prints the tag, for running the scenarios by hand (docs/molecule.md)."""
 
 import hashlib
-import re
 import subprocess
 import sys
 from pathlib import Path
 
+# Run as a script too (docs/molecule.md): the tests' shared helpers live one up.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from debian_mirror import debian_mirror  # noqa: E402
+
 REPOSITORY = "localhost/quorvane-molecule"
 SUITE = "bookworm"
 PACKAGES = ("python3",)
-DEFAULT_MIRROR = "http://deb.debian.org/debian"
-
-
-def debian_mirror() -> str:
-    """The Debian mirror of apt's own sources (deb822 or one-line form)."""
-    sources = sorted(Path("/etc/apt/sources.list.d").glob("*.sources"))
-    sources += [Path("/etc/apt/sources.list"), *sorted(Path("/etc/apt/sources.list.d").glob("*.list"))]
-    for path in sources:
-        text = path.read_text() if path.is_file() else ""
-        for uri in re.findall(r"^URIs:\s*(\S+)|^deb\s+(?:\[[^]]*\]\s+)?(\S+)", text, re.M):
-            address = (uri[0] or uri[1]).rstrip("/")
-            if address.endswith("/debian"):
-                return address
-    return DEFAULT_MIRROR
 
 
 def image_tag(mirror: str) -> str:

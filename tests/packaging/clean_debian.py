@@ -5,15 +5,13 @@ no -dev package), imported into podman without any registry and cached by a
 tag naming its contents."""
 
 import hashlib
-import re
 import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
 from containers import RUN_LIMITS, podman
-
-DEFAULT_MIRROR = "http://deb.debian.org/debian"
+from debian_mirror import debian_mirror
 
 
 @dataclass(frozen=True)
@@ -39,19 +37,6 @@ SYSTEMS = [
 # older than 2.34, where the pthread functions still live in libpthread. Its
 # Python (3.9) is too old to import the module, so only its loader is asked.
 OLD_GLIBC = DebianSystem("debian-11", "bullseye", "", ())
-
-
-def debian_mirror() -> str:
-    """The Debian mirror of apt's own sources (deb822 or one-line form)."""
-    sources = sorted(Path("/etc/apt/sources.list.d").glob("*.sources"))
-    sources += [Path("/etc/apt/sources.list"), *sorted(Path("/etc/apt/sources.list.d").glob("*.list"))]
-    for path in sources:
-        text = path.read_text() if path.is_file() else ""
-        for uri in re.findall(r"^URIs:\s*(\S+)|^deb\s+(?:\[[^]]*\]\s+)?(\S+)", text, re.M):
-            address = (uri[0] or uri[1]).rstrip("/")
-            if address.endswith("/debian"):
-                return address
-    return DEFAULT_MIRROR
 
 
 def image_unbuildable() -> str | None:
