@@ -156,6 +156,8 @@ class Bench:
         self.server = server
         self.port = port
         self.runs = 0
+        # The pytest processes' environment (None: this one's).
+        self.environment: dict[str, str] | None = None
         self.quorvane, self.testinfra = plugin_names()
         self.suites = root / "suites"
         for name, text in (("quorvane", QUORVANE_SUITE), ("testinfra", TESTINFRA_SUITE)):
@@ -189,19 +191,22 @@ class Bench:
             return argv, control
         return argv, None
 
-    def run(self, tool: str, target: str) -> float:
+    def run(self, tool: str, target: str, suite: Path | None = None, checks: int = 15) -> float:
+        """Wall seconds of one pytest run of `tool` (on its own suite unless
+        `suite` names one), which must pass `checks` tests."""
         argv, control = self.argv(tool, target)
-        suite = self.suites / ("testinfra" if tool.startswith("testinfra") else tool)
+        suite = suite or self.suites / ("testinfra" if tool.startswith("testinfra") else tool)
         command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *argv, str(suite)]
         t0 = time.perf_counter()
-        done = subprocess.run(command, cwd=suite, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        done = subprocess.run(command, cwd=suite, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              env=self.environment)
         elapsed = time.perf_counter() - t0
         if control is not None:
             for socket in control.glob("cm-*"):
                 subprocess.run(["ssh", "-S", str(socket), "-O", "exit", "none"],
                                stdin=subprocess.DEVNULL, capture_output=True)
             shutil.rmtree(control, ignore_errors=True)
-        if done.returncode != 0 or "15 passed" not in done.stdout:
+        if done.returncode != 0 or f"{checks} passed" not in done.stdout:
             raise SystemExit(f"{tool} on {target} failed:\n{' '.join(command)}\n{done.stdout}{done.stderr}")
         return elapsed
 

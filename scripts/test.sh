@@ -23,7 +23,10 @@ tests/peer_suite/run.sh  # testinfra's own suite against quorvane.testinfra (tes
 
 # The other Pythons: a venv each (build/venv-X.Y) with the wheel and the test
 # tools. The wheels' own tests and the Molecule scenario (Molecule lives in
-# .venv) ran above, once.
+# .venv) ran above, once, and so did the Ansible tests: their time goes to
+# Ansible's own programs, which they start for nearly every case, while the
+# code of ours that they drive is pure Python that the testinfra tests import
+# on every Python.
 source scripts/pythons.sh
 for version in "${supported_pythons[@]}"; do
   [ "$version" = 3.13 ] && continue
@@ -36,11 +39,14 @@ for version in "${supported_pythons[@]}"; do
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[test]"
   echo "test: Python $version, installed from $(basename "$wheel")"
-  "$venv/bin/python" -m pytest -q --ignore=tests/packaging --ignore=tests/molecule "$@"
+  "$venv/bin/python" -m pytest -q --ignore=tests/packaging --ignore=tests/molecule --ignore=tests/ansible "$@"
 done
 
 ./scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-5}"
 # The wheels' tests use no module of this interpreter, and the Molecule
-# scenario's verifier runs in a pytest of its own: not again under ASan.
-./scripts/sanitize.sh --ignore=tests/packaging --ignore=tests/molecule
+# scenario's verifier runs in a pytest of its own: not again under ASan. Nor
+# the Ansible inventories and the testinfra-compatible host: Python layers
+# whose native calls are those the rest of the suite makes, most of their
+# time spent in Ansible's programs.
+./scripts/sanitize.sh --ignore=tests/packaging --ignore=tests/molecule --ignore=tests/ansible --ignore=tests/testinfra
 ./scripts/tsan.sh

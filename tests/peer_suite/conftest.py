@@ -12,8 +12,7 @@ testinfra: docker:// reaches the container through podman exec (reported
 as "docker"), ssh-like specs through the container's own sshd behind a
 ProxyCommand, ansible:// through the harness's own inventory and ansible.cfg
 (the same sshd, a vaulted host_vars file), read by quorvane's Ansible
-backend. Items that run Ansible modules (host.ansible(...)) skip, naming
-why."""
+backend; host.ansible(...) runs Ansible's modules through that inventory."""
 
 import os
 import time
@@ -34,8 +33,6 @@ from quorvane.testinfra import Host
 from quorvane.testinfra._spec import parse_target
 from quorvane.testinfra.backend import AnsibleBackend, DockerBackend, ParamikoBackend, SafeSshBackend, SshBackend
 
-# Tests that run Ansible modules through the host.
-_RUNS_ANSIBLE_MODULES = ("test_ansible_module", "test_ansible_any_error_fatal")
 _SSH = {"ssh": SshBackend, "safe-ssh": SafeSshBackend, "paramiko": ParamikoBackend}
 
 
@@ -55,8 +52,6 @@ def host(request, tmp_path_factory):
     if target.name not in BUILT_IMAGES:
         pytest.skip(f"image {target.name} is not built by this harness")
     connection = kw["connection"]
-    if connection == "ansible" and request.node.originalname.startswith(_RUNS_ANSIBLE_MODULES):
-        pytest.skip("runs Ansible modules (host.ansible(...)), which quorvane.testinfra does not")
     container = container_for(request, target.name)
     user = target.user or "root"
     if connection == "docker":
@@ -69,7 +64,7 @@ def host(request, tmp_path_factory):
         os.environ["ANSIBLE_CONFIG"] = os.path.join(tmpdir, "ansible.cfg")
         _wait_for_sshd(container.name)
         backend = AnsibleBackend(target.name, ansible_inventory=os.path.join(tmpdir, "inventory"),
-                                 **_sudo_options(kw))
+                                 force_ansible=kw.get("force_ansible", False), **_sudo_options(kw))
         backend.hostname = image
     elif connection in _SSH:
         key, ssh_config = _ssh_config(str(tmp_path_factory.mktemp("hostconf")), container, target.name)

@@ -113,8 +113,6 @@ def test_ansible_backend_hosts_come_from_the_inventory(tmp_path):
     assert [host.backend.get_pytest_id() for host in hosts] == ["ansible://here"]
     assert hosts[0].check_output("echo %s", "from the inventory") == "from the inventory"
     assert hosts[0].ansible.get_variables()["color"] == "blue"
-    with pytest.raises(RuntimeError, match="running Ansible modules"):
-        hosts[0].ansible("ping")
 
 
 @pytest.fixture

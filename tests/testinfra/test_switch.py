@@ -92,7 +92,9 @@ def test_inventory_host(host, request):
 """
 
 
-@pytest.mark.parametrize("extra", [[], ["--force-ansible"], ["--hosts", "fleet"]])
+# (--force-ansible runs command lines through Ansible's own connection, which
+# knows nothing of the client configuration these hosts are reached through.)
+@pytest.mark.parametrize("extra", [[], ["--hosts", "fleet"]])
 def test_switch_with_an_inventory_as_molecule_runs_it(pytester, sshd, tmp_path, extra):
     import getpass
     import yaml

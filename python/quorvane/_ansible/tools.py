@@ -25,7 +25,7 @@ T = TypeVar("T")
 INSTALL_HINT = "pip install ansible-core"
 # Ansible fails instead of warning when no inventory source could be read,
 # and writes plain text.
-_ENVIRONMENT = {"ANSIBLE_INVENTORY_UNPARSED_FAILED": "1", "ANSIBLE_NOCOLOR": "1", "PYTHONWARNINGS": "ignore"}
+ENVIRONMENT = {"ANSIBLE_INVENTORY_UNPARSED_FAILED": "1", "ANSIBLE_NOCOLOR": "1", "PYTHONWARNINGS": "ignore"}
 
 
 def program(name: str) -> str:
@@ -42,7 +42,7 @@ def run(name: str, *args: str, stdin: str | None = None) -> str:
     """The standard output of `name args`; InventoryError with its last words if it fails."""
     argv = [program(name), *args]
     done = subprocess.run(argv, input=stdin, capture_output=True, text=True, errors="surrogateescape",
-                          env={**os.environ, **_ENVIRONMENT}, stdin=None if stdin is not None else subprocess.DEVNULL,
+                          env={**os.environ, **ENVIRONMENT}, stdin=None if stdin is not None else subprocess.DEVNULL,
                           # No terminal to prompt on: a vault password that is not configured
                           # is an error, not a wait.
                           start_new_session=True)

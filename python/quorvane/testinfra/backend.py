@@ -7,9 +7,11 @@ what an SSH server does with a command line)."""
 
 from __future__ import annotations
 
+import json
 import locale
 import logging
 import os
+import pprint
 import re
 import shlex
 import tempfile
@@ -17,6 +19,7 @@ from typing import Any, ClassVar
 
 import quorvane
 from quorvane import _ansible
+from quorvane._ansible import adhoc
 from quorvane._ansible import strings as ansible_strings
 
 from ._result import CommandResult
@@ -321,7 +324,9 @@ class PodmanBackend(ContainerBackend):
 class AnsibleBackend(Backend):
     """A host of an Ansible inventory, opened as its variables say (see
     docs/ansible.md). Its commands run through quorvane's own connection to
-    the host, with or without `force_ansible`, never as Ansible tasks."""
+    the host; with `force_ansible`, as testinfra runs them then: each line
+    an Ansible `shell` task. Probes always take quorvane's connection;
+    Ansible modules (`host.ansible(...)`) run through Ansible itself."""
 
     NAME = "ansible"
     HAS_RUN_ANSIBLE = True
@@ -340,6 +345,46 @@ class AnsibleBackend(Backend):
 
     def quorvane_connection(self) -> str:
         return ansible_strings.format(self.inventory_host, _ansible.source(self.ansible_inventory))
+
+    def run(self, command: str, *args: str, **kwargs: Any) -> CommandResult:
+        if not self.force_ansible:
+            return super().run(command, *args, **kwargs)
+        line = self.get_command(command, *args)
+        answer = self.run_ansible("shell", line, check=False)
+        if answer.get("unreachable"):
+            raise ConnectionError(f"{self.inventory_host} is unreachable through Ansible: {answer.get('msg', '')}")
+        data = answer
+        if "module_stdout" in answer:  # what a module printed that Ansible could not read
+            try:
+                data = json.loads(answer["module_stdout"])
+            except ValueError:
+                data = {}
+        if "rc" not in answer or "stdout" not in data:
+            raise RuntimeError(f"Ansible's shell task on {self.inventory_host} gave no command result: "
+                               f"{answer.get('msg', answer)}")
+        stdout, stderr = data["stdout"], data["stderr"]
+        result = CommandResult(answer["rc"], line, stdout, stderr, self._bytes_of(stdout), self._bytes_of(stderr))
+        logger.debug("RUN %s", result)
+        return result
+
+    def _bytes_of(self, text: str) -> bytes:
+        """Ansible's text back as bytes: bytes it could not decode come as
+        lone surrogates, which turn back into themselves."""
+        for encoding in ("ascii", self.encoding):
+            try:
+                return text.encode(encoding, "surrogateescape")
+            except UnicodeEncodeError:
+                continue
+        return text.encode("utf-8", "surrogatepass")
+
+    def run_ansible(self, module_name: str, module_args: Any = None, **kwargs: Any) -> Any:
+        """The result of the Ansible module `module_name` run on this host by
+        `ansible` (check mode unless check=False), logged as testinfra logs it."""
+        result = adhoc.run(self.inventory_host, module_name, module_args,
+                           _ansible.source(self.ansible_inventory), **kwargs)
+        logger.info("RUN Ansible(%s, %s, %s): %s", repr(module_name), repr(module_args), repr(kwargs),
+                    pprint.pformat(result))
+        return result
 
     def quorvane_ssh_config(self) -> str | None:
         return self.ssh_config  # type: ignore[no-any-return]

@@ -3,17 +3,15 @@ templates call it from `testinfra.utils.ansible_runner`: change that import
 to `quorvane.testinfra.utils.ansible_runner`.
 
 Hosts come from Ansible itself (`ansible --list-hosts`), in its order, and
-variables from `ansible-inventory --list`. Ansible modules are not run
-here."""
+variables from `ansible-inventory --list`; modules run through `ansible`
+itself."""
 
 from __future__ import annotations
 
 from typing import Any
 
 from quorvane import _ansible
-from quorvane._ansible import tools
-
-from ..backend import NotSupported
+from quorvane._ansible import adhoc, tools
 
 __all__ = ["AnsibleRunner"]
 
@@ -53,6 +51,13 @@ class AnsibleRunner:
         variables.setdefault("groups", groups)
         return variables
 
-    def run_module(self, host: str, module_name: str, module_args: Any, **kwargs: Any) -> Any:
-        raise NotSupported(f"running Ansible modules is not supported by quorvane's testinfra-compatible "
-                           f"host (inventory {self.inventory_file}, host {host!r}, module {module_name!r})")
+    def options_to_cli(self, options: dict[str, Any]) -> tuple[str, list[str]]:
+        """`options` as testinfra writes them into its command line: flags
+        with a `%s` for each value, and the values."""
+        flags = adhoc.option_flags(options)
+        cli = " ".join(flag if value is None else f"{flag} %s" for flag, value in flags)
+        return cli, [value for _, value in flags if value is not None]
+
+    def run_module(self, host: str, module_name: str, module_args: Any, **options: Any) -> Any:
+        """The result of `module_name` run on `host` by `ansible`."""
+        return adhoc.run(host, module_name, module_args, _ansible.source(self.inventory_file), **options)
