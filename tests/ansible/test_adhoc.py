@@ -19,12 +19,15 @@ LOCAL = {"ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/
 
 @pytest.fixture(scope="module")
 def inventory(tmp_path_factory):
-    """web1 is this machine; gone is an SSH host on a port nobody listens on."""
+    """web1 and web2 are this machine (both in the group `fleet`); gone is an
+    SSH host on a port nobody listens on."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         closed_port = probe.getsockname()[1]
     return write_inventory(tmp_path_factory.mktemp("adhoc") / "hosts.yml", {
         "web1": LOCAL,
+        # Ansible reaches it; quorvane refuses its password login.
+        "web2": {**LOCAL, "ansible_password": "x"},
         "gone": {"ansible_host": "127.0.0.1", "ansible_port": closed_port, "ansible_user": "nobody",
                  "ansible_ssh_common_args": "-o ConnectTimeout=5 -o BatchMode=yes"},
     })
@@ -49,20 +52,22 @@ def test_an_unknown_option_is_a_key_error():
         AnsibleRunner().options_to_cli({"unknown": True})
 
 
-def test_the_host_is_never_read_as_an_option():
-    argv = adhoc.command("ansible", "/inv", "-x", "ping", {"data": "a b"}, {})
-    assert argv == ["ansible", "-i", "/inv", "-m", "ping", "--args", '{"data": "a b"}', "--check", "--", "-x"]
+def test_no_value_and_no_host_is_read_as_an_option():
+    argv = adhoc.command("ansible", "/inv", "-x", "ping", {"data": "a b"}, {"user": "-u", "one_line": True})
+    assert argv == ["ansible", "--inventory=/inv", "--module-name=ping", '--args={"data": "a b"}', "--check",
+                    "--user=-u", "--", "-x"]
 
 
 @pytest.mark.parametrize(("module", "args", "options", "expected"), [
     ("command", "echo foo", {"check": False}, {"stdout": "foo", "rc": 0}),
+    ("ping", None, {"one_line": True}, {"ping": "pong"}),
     ("command", "id --user --name", {"check": False, "become": True, "become_user": "nobody"}, {"stdout": "nobody"}),
     ("debug", "msg={{ packages | join(',') }}", {"extra_vars": {"packages": ["neovim", "vim"]}},
      {"msg": "neovim,vim"}),
     # Arguments as a mapping reach Ansible as JSON.
     ("file", {"path": "/etc/passwd", "state": "file"}, {},
      {"path": "/etc/passwd", "owner": "root", "mode": "0644", "changed": False}),
-], ids=["command", "become-user", "extra-vars", "args-as-a-mapping"])
+], ids=["command", "one-line", "become-user", "extra-vars", "args-as-a-mapping"])
 def test_a_module_s_result_comes_back(web1, module, args, options, expected):
     result = web1.ansible(module, args, **options)
     assert {key: result[key] for key in expected} == expected
@@ -91,10 +96,14 @@ def test_an_unreachable_host_raises_with_ansible_s_reason(inventory):
     assert "Connection refused" in unreachable.value.result["msg"]
 
 
-def test_a_host_ansible_does_not_know_is_an_error_naming_it(inventory):
-    no_result = r"ansible gave no result for 'nowhere' \(exit status 0\): .*No hosts matched"
-    with pytest.raises(RuntimeError, match=no_result):
-        AnsibleRunner(str(inventory)).run_module("nowhere", "ping", None)
+@pytest.mark.parametrize(("pattern", "message"), [
+    ("nowhere", r"ansible gave no result for 'nowhere' \(exit status 0\): .*No hosts matched"),
+    # Several hosts answer, none of them by that name: not one result.
+    ("fleet", r"ansible answered for gone, web1, web2, not for 'fleet': a module's result is one inventory host's"),
+])
+def test_a_pattern_that_is_not_one_known_host_is_an_error_naming_it(inventory, pattern, message):
+    with pytest.raises(RuntimeError, match=f"^{message}"):
+        AnsibleRunner(str(inventory)).run_module(pattern, "ping", None, get_encoding=lambda: "utf-8")
 
 
 def test_the_run_is_logged_as_testinfra_logs_it(web1, caplog):
@@ -122,6 +131,11 @@ def test_force_ansible_runs_command_lines_as_shell_tasks(inventory, caplog, spec
     assert (result.rc, result.stdout, result.stderr) == (42, stdout, "é r" + stdout[3:])
     assert result.stderr_bytes == ("é r" + stdout[3:]).encode()
     assert any("RUN Ansible('shell'" in record.getMessage() for record in caplog.records) is through_ansible
+
+
+def test_force_ansible_serves_a_host_only_ansible_reaches(inventory):
+    host = testinfra.get_host("ansible://web2?force_ansible=True", ansible_inventory=str(inventory))
+    assert host.run("echo %s", "plain é").stdout_bytes == "plain é".encode()
 
 
 def test_a_shell_task_without_a_command_result_is_an_error(inventory):

@@ -61,23 +61,24 @@ def option_flags(options: Mapping[str, Any]) -> list[tuple[str, str | None]]:
     return flags
 
 
-def option_words(options: Mapping[str, Any]) -> list[str]:
-    return [word for flag, value in option_flags(options) for word in (flag, value) if word is not None]
-
-
 def command(ansible: str, inventory: str | None, host: str, module: str, module_args: Any,
             options: Mapping[str, Any]) -> list[str]:
     """The argument vector of one ad-hoc run of `module` on `host`. Module
     arguments that are not text (a mapping) are given as JSON, which Ansible
-    reads as well as `k=v` pairs."""
+    reads as well as `k=v` pairs. Each value is one word with its flag
+    (`--args=-la`), and "--" ends the options, so that no value or host is
+    read as an option. `one_line` is left out: it only changes how Ansible
+    shows results, and it would replace the callback that reads them."""
     argv = [ansible]
     if inventory is not None:
-        argv += ["-i", inventory]
-    argv += ["-m", module]
+        argv.append(f"--inventory={inventory}")
+    argv.append(f"--module-name={module}")
     if module_args:
-        argv += ["--args", module_args if isinstance(module_args, str) else json.dumps(module_args)]
-    # "--": a host or pattern is never read as an option.
-    return argv + option_words(options) + ["--", host]
+        argv.append("--args=" + (module_args if isinstance(module_args, str) else json.dumps(module_args)))
+    for flag, value in option_flags(options):
+        if flag != "--one-line":
+            argv.append(flag if value is None else f"{flag}={value}")
+    return argv + ["--", host]
 
 
 def environment(base: Mapping[str, str]) -> dict[str, str]:
@@ -114,8 +115,8 @@ def result(host: str, stdout: str) -> dict[str, Any] | None:
     """What the run answered for `host` (None: nothing). A module skipped
     (in check mode) fails, as in testinfra; an unreachable host's result
     keeps Ansible's `unreachable` and `msg`."""
-    found = answers(stdout)
-    mine = [answer for answer in found if answer.host == host] or found
+    # Only the host's own: a pattern naming several hosts has no one answer.
+    mine = [answer for answer in answers(stdout) if answer.host == host]
     if not mine:
         return None
     answer = mine[-1]
@@ -138,6 +139,10 @@ def run(host: str, module: str, module_args: Any = None, inventory: str | None =
                           start_new_session=True)
     answered = result(host, done.stdout) if done.returncode in _ANSWERED else None
     if answered is None:
+        others = sorted({answer.host for answer in answers(done.stdout)})
+        if others:
+            raise RuntimeError(f"ansible answered for {', '.join(others)}, not for {host!r}: "
+                               "a module's result is one inventory host's")
         words = [line for line in (done.stderr + done.stdout).splitlines() if line.strip()]
         raise RuntimeError(f"ansible gave no result for {host!r} (exit status {done.returncode}): "
                            + " ".join(words[-4:]))

@@ -363,19 +363,13 @@ class AnsibleBackend(Backend):
             raise RuntimeError(f"Ansible's shell task on {self.inventory_host} gave no command result: "
                                f"{answer.get('msg', answer)}")
         stdout, stderr = data["stdout"], data["stderr"]
-        result = CommandResult(answer["rc"], line, stdout, stderr, self._bytes_of(stdout), self._bytes_of(stderr))
+        # Ansible read the output as UTF-8, bytes it could not decode as lone
+        # surrogates: this undoes exactly that (and asks nothing of the host,
+        # which quorvane may not even reach).
+        stdout_bytes, stderr_bytes = (text.encode("utf-8", "surrogateescape") for text in (stdout, stderr))
+        result = CommandResult(answer["rc"], line, stdout, stderr, stdout_bytes, stderr_bytes)
         logger.debug("RUN %s", result)
         return result
-
-    def _bytes_of(self, text: str) -> bytes:
-        """Ansible's text back as bytes: bytes it could not decode come as
-        lone surrogates, which turn back into themselves."""
-        for encoding in ("ascii", self.encoding):
-            try:
-                return text.encode(encoding, "surrogateescape")
-            except UnicodeEncodeError:
-                continue
-        return text.encode("utf-8", "surrogatepass")
 
     def run_ansible(self, module_name: str, module_args: Any = None, **kwargs: Any) -> Any:
         """The result of the Ansible module `module_name` run on this host by

@@ -58,6 +58,8 @@ class AnsibleRunner:
         cli = " ".join(flag if value is None else f"{flag} %s" for flag, value in flags)
         return cli, [value for _, value in flags if value is not None]
 
-    def run_module(self, host: str, module_name: str, module_args: Any, **options: Any) -> Any:
-        """The result of `module_name` run on `host` by `ansible`."""
+    def run_module(self, host: str, module_name: str, module_args: Any, get_encoding: Any = None,
+                   **options: Any) -> Any:
+        """The result of `module_name` run on `host` by `ansible`
+        (`get_encoding` is testinfra's, unused: results are read as JSON)."""
         return adhoc.run(host, module_name, module_args, _ansible.source(self.inventory_file), **options)
