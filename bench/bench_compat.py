@@ -60,7 +60,6 @@ def repeated(suite: str, copies: int) -> str:
 class CompatBench(Bench):
     def __init__(self, root: Path, server, port: int, copies: int, all_plugins: bool) -> None:
         super().__init__(root, server, port)
-        self.copies = copies
         self.all_plugins = all_plugins
         if not all_plugins:
             # As in a user's environment: pytest and the plugin under test

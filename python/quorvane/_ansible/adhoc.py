@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import json
 import os
-import subprocess
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -82,11 +81,11 @@ def command(ansible: str, inventory: str | None, host: str, module: str, module_
 
 
 def environment(base: Mapping[str, str]) -> dict[str, str]:
-    """`base` with our callback as Ansible's stdout callback (found ahead of
-    any callback folder already named)."""
+    """What the run adds to `base`, its environment: our callback as
+    Ansible's stdout callback, found ahead of any callback folder `base`
+    already names."""
     plugins = [CALLBACK_DIR] + ([base["ANSIBLE_CALLBACK_PLUGINS"]] if base.get("ANSIBLE_CALLBACK_PLUGINS") else [])
-    return {**base, **tools.ENVIRONMENT,
-            "ANSIBLE_STDOUT_CALLBACK": CALLBACK_NAME,
+    return {"ANSIBLE_STDOUT_CALLBACK": CALLBACK_NAME,
             "ANSIBLE_CALLBACK_PLUGINS": os.pathsep.join(plugins),
             # ad-hoc runs use the configured stdout callback only with this.
             "ANSIBLE_LOAD_CALLBACK_PLUGINS": "1"}
@@ -133,10 +132,7 @@ def run(host: str, module: str, module_args: Any = None, inventory: str | None =
     """Runs `module` on the inventory host `host` with Ansible's own
     connection and answers its result. RuntimeError: Ansible gave none."""
     argv = command(tools.program("ansible"), inventory, host, module, module_args, options)
-    done = subprocess.run(argv, capture_output=True, text=True, errors="surrogateescape",
-                          env=environment(os.environ), stdin=subprocess.DEVNULL,
-                          # No terminal to prompt on: a missing password is an error, not a wait.
-                          start_new_session=True)
+    done = tools.completed(argv, environment=environment(os.environ))
     answered = result(host, done.stdout) if done.returncode in _ANSWERED else None
     if answered is None:
         others = sorted({answer.host for answer in answers(done.stdout)})

@@ -25,7 +25,7 @@ T = TypeVar("T")
 INSTALL_HINT = "pip install ansible-core"
 # Ansible fails instead of warning when no inventory source could be read,
 # and writes plain text.
-ENVIRONMENT = {"ANSIBLE_INVENTORY_UNPARSED_FAILED": "1", "ANSIBLE_NOCOLOR": "1", "PYTHONWARNINGS": "ignore"}
+_ENVIRONMENT = {"ANSIBLE_INVENTORY_UNPARSED_FAILED": "1", "ANSIBLE_NOCOLOR": "1", "PYTHONWARNINGS": "ignore"}
 
 
 def program(name: str) -> str:
@@ -38,14 +38,22 @@ def program(name: str) -> str:
     return found
 
 
+def completed(argv: list[str], *, stdin: str | None = None,
+              environment: Mapping[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    """One of Ansible's programs (`argv`) run to its end, with the settings
+    every run takes (plain text, unreadable inventories an error) and
+    `environment` on top of this process's."""
+    return subprocess.run(argv, input=stdin, capture_output=True, text=True, errors="surrogateescape",
+                          env={**os.environ, **_ENVIRONMENT, **(environment or {})},
+                          stdin=None if stdin is not None else subprocess.DEVNULL,
+                          # No terminal to prompt on: a password that is not
+                          # configured is an error, not a wait.
+                          start_new_session=True)
+
+
 def run(name: str, *args: str, stdin: str | None = None) -> str:
     """The standard output of `name args`; InventoryError with its last words if it fails."""
-    argv = [program(name), *args]
-    done = subprocess.run(argv, input=stdin, capture_output=True, text=True, errors="surrogateescape",
-                          env={**os.environ, **ENVIRONMENT}, stdin=None if stdin is not None else subprocess.DEVNULL,
-                          # No terminal to prompt on: a vault password that is not configured
-                          # is an error, not a wait.
-                          start_new_session=True)
+    done = completed([program(name), *args], stdin=stdin)
     if done.returncode != 0:
         words = [line for line in done.stderr.splitlines() if line.strip() and "Warning:" not in line]
         raise InventoryError(f"{name} failed (exit status {done.returncode}): " + " ".join(words[-4:]))
