@@ -18,9 +18,13 @@ struct Become {
   enum class Method { Sudo, Su, Doas };
   Method method = Method::Sudo;
   std::string user = "root";
-  // Given to the method on its standard input; none: it must not ask.
+  // Given to the method when it asks for it; none: it must not ask.
   std::optional<std::string> password;
 };
+
+// The longest password sudo takes as one answer: it reads a line of at most
+// 1022 bytes, and a longer one would be read as several attempts.
+inline constexpr size_t kMaxPasswordBytes = 1022;
 
 // "sudo", "su" or "doas".
 const char* become_method_name(Become::Method method);
@@ -28,26 +32,42 @@ const char* become_method_name(Become::Method method);
 std::optional<Become::Method> become_method_named(std::string_view name);
 
 // What runs instead of a command when it takes another user's privileges:
-// the method's words, then a shell that prints kBecameLine on standard output
-// and becomes the program; `input` is the password line, or empty.
+// the method's words, then a shell that arms a watcher, prints the started
+// line on standard output and on standard error, and becomes the program.
+//
+// The methods print nothing on standard output themselves (their prompts and
+// complaints go to standard error), but the login shell's rc files may print
+// anything before them: so the program ran exactly when the started line,
+// random for each command, stands as a whole line somewhere in standard
+// output, and what follows it on each stream is the program's own. Without
+// it the method refused, and its exit status is its own, never the
+// program's.
+//
+// The watcher runs with the method's privileges, in the program's process
+// group, away from every stream but standard input (the MethodInput's pipe).
+// When that reaches end of file while the program still runs, we gave the
+// command up (a timeout, a cancel, a lost connection): it sends TERM to the
+// group, and KILL a second later, which the login user could not do to a
+// program of root's. At the normal end the program is gone first and the
+// watcher leaves the group alone.
 struct BecomeCommand {
   std::string program;
   std::vector<std::string> args;
-  std::string input;
+  MethodTalk talk;  // the prompt (sudo with a password), and the started line
 };
 
-// The line the wrapper prints once the method has let it run as the user.
-// The methods print nothing on standard output themselves (their prompts and
-// complaints go to the terminal or standard error), so standard output that
-// starts with it means the program ran, and anything else that the method
-// refused: its exit status is then its own, never the program's.
-inline constexpr std::string_view kBecameLine = "quorvane-became\n";
-
+// `token`: random text of letters and digits, different for every command;
+// it makes the started line and the prompt.
 BecomeCommand become_command(const Become& become, const std::string& program,
-                             std::span<const std::string> args);
+                             std::span<const std::string> args, std::string_view token);
 
-// The program's own output (the line cut off), or a Privilege error naming
-// the method, the user and `host`, with the method's status and complaint.
-Result<RawOutput> judge_become(RawOutput raw, const Become& become, std::string_view host);
+// A token of 32 random hex digits.
+std::string become_token();
+
+// The program's own output (each stream from after its started line), or a
+// Privilege error naming the method, the user and `host`, with the method's
+// status and complaint; "incorrect password" when the method asked again.
+Result<RawOutput> judge_become(RawOutput raw, const BecomeCommand& command, const Become& become,
+                               std::string_view host);
 
 }  // namespace quorvane

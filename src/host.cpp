@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "backend/container/container.h"
-#include "backend/input.h"
 #include "backend/local/local.h"
 #include "backend/ssh/ssh.h"
 #include "classes.h"
@@ -73,10 +72,17 @@ bool convert_become(PyObject* value, std::optional<Become>& out) {
                    become_method_name(become.method));
       return false;
     }
-    if (password->find_first_of(std::string_view("\n\0", 2)) != std::string::npos ||
-        password->size() >= kMaxInputBytes) {
+    // sudo ends an answer at a carriage return or a newline (the rest
+    // would be a second attempt), and cannot take a NUL; a longer answer
+    // than it reads at once would be split into attempts too.
+    if (password->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       PyErr_SetString(PyExc_ValueError,
-                      "a become password cannot hold a newline or a NUL, nor be 4096 bytes long");
+                      "a become password cannot hold a carriage return, a newline or a NUL");
+      return false;
+    }
+    if (password->size() > kMaxPasswordBytes) {
+      PyErr_Format(PyExc_ValueError, "a become password cannot be longer than %zu bytes",
+                   kMaxPasswordBytes);
       return false;
     }
     become.password = std::move(password);

@@ -35,7 +35,8 @@ class HostInner {
   // here, names the command that ran. A command runs at most `timeout`
   // seconds, else the host's command timeout, else without a limit. Under a
   // become, the command runs wrapped for its method (see become.h), and the
-  // log shows the wrapped command, which never holds the password.
+  // log shows the wrapped command, which never holds the password (the
+  // method gets it through its standard input, when it asks).
   Op<CommandOutput> execute(std::string program, std::vector<std::string> args,
                             std::optional<double> timeout = {}) {
     const std::optional<double> limit = timeout ? timeout : shared_->command_timeout;
@@ -45,23 +46,25 @@ class HostInner {
     BecomeCommand wrapped;
     const std::string* run_program = &program;
     std::span<const std::string> run_args = args;
+    const MethodTalk* talk = nullptr;
     if (become_) {
-      wrapped = become_command(*become_, program, args);
+      wrapped = become_command(*become_, program, args, become_token());
       run_program = &wrapped.program;
       run_args = wrapped.args;
+      talk = &wrapped.talk;
     }
     Backend& backend = *shared_->backend;
     // Each co_await in a statement of its own: g++ 12 may evaluate both
     // arms of a conditional expression that awaits.
     Result<RawOutput> raw;
     if (limit) {
-      raw = co_await backend.execute_within(*run_program, run_args, wrapped.input,
+      raw = co_await backend.execute_within(*run_program, run_args, talk,
                                             std::chrono::duration<double>(*limit));
     } else {
-      raw = co_await backend.execute(*run_program, run_args, wrapped.input);
+      raw = co_await backend.execute(*run_program, run_args, talk);
     }
     if (become_ && raw.ok()) {
-      raw = judge_become(std::move(raw.value()), *become_, connection_string());
+      raw = judge_become(std::move(raw.value()), wrapped, *become_, connection_string());
     }
     if (logged)
       log_command(*run_program, run_args, raw, std::chrono::steady_clock::now() - started);

@@ -175,5 +175,6 @@ def test_the_password_reaches_neither_the_program_nor_the_log(caplog):
     assert host.a is not None and password not in repr(host.become)
     logged = [record.getMessage() for record in caplog.records]
     assert logged and not [line for line in logged if password in line]
-    assert logged[0].startswith("local://: sudo -S -p '' -u nobody -- /bin/sh -c ")
+    assert logged[0].startswith("local://: sudo -S -p '[quorvane: sudo password, key ")
+    assert "' -u nobody -- /bin/sh -c " in logged[0]
     assert "exec cat </dev/null" in logged[0]

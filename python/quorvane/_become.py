@@ -27,15 +27,18 @@ METHODS: tuple[BecomeMethod, ...] = ("sudo", "su", "doas")
 # A user name or a numeric id written as "#1000" (sudo's form). Nothing that a
 # program could read as an option or that needs quoting.
 _USER = re.compile(r"#?[A-Za-z0-9_][A-Za-z0-9_.-]*\$?")
-_MAX_PASSWORD_BYTES = 4096
+# sudo reads an answer of at most this many bytes at once; a longer one
+# would be split into several attempts.
+_MAX_PASSWORD_BYTES = 1022
 
 
 @dataclass(frozen=True)
 class Become:
     """Run every command as `user` through `method` ("sudo", "su" or "doas").
 
-    `password`: given to the method on its standard input, never on a command
-    line; None means the method must not ask for one (sudo runs with `-n`)."""
+    `password`: given to the method on its standard input when it asks for
+    it (never up front, never on a command line); None means the method must
+    not ask for one (sudo runs with `-n`)."""
 
     method: BecomeMethod = "sudo"
     user: str = "root"
@@ -49,12 +52,12 @@ class Become:
         if self.password is not None:
             if not isinstance(self.password, str):
                 raise TypeError(f"become password must be str or None, not {type(self.password).__name__}")
-            if "\n" in self.password or "\0" in self.password:
-                raise ValueError("a become password cannot hold a newline or a NUL")
-            # It reaches the method through a pipe filled before the command
-            # starts, which takes this much without ever waiting.
-            if len(self.password.encode()) >= _MAX_PASSWORD_BYTES:
-                raise ValueError(f"a become password must be shorter than {_MAX_PASSWORD_BYTES} bytes")
+            # sudo ends an answer at either line end: the rest would be a
+            # second attempt.
+            if any(c in self.password for c in "\r\n\0"):
+                raise ValueError("a become password cannot hold a carriage return, a newline or a NUL")
+            if len(self.password.encode()) > _MAX_PASSWORD_BYTES:
+                raise ValueError(f"a become password cannot be longer than {_MAX_PASSWORD_BYTES} bytes")
 
 
 # connection string -> the Become of the innermost `with host.sudo()` for it.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "backend/method_input.h"
 #include "command.h"
 
 namespace quorvane {
@@ -90,19 +91,21 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Runs `program` with `args` on the target. Must allow any number of
-  // concurrent calls; `program`, `args` and `input` must outlive the
-  // operation. `input`: what the program reads on its standard input (at
-  // most kMaxInputBytes of backend/input.h), written to a pipe before it
-  // starts; empty, the program reads the null device (a local one inherits
-  // ours).
+  // concurrent calls; `program`, `args` and `talk` must outlive the
+  // operation. Without `talk` the program reads the null device (a local one
+  // inherits our standard input). With it, the program is a privilege
+  // method: it reads a MethodInput's pipe, held until the run is over; its
+  // error output goes to that input as it arrives; it leads a process group
+  // of its own, and where a shell starts it, the shell execs it, so that no
+  // process of the login user stays between it and us.
   virtual Op<RawOutput> execute(const std::string& program, std::span<const std::string> args,
-                                std::string_view input) = 0;
+                                const MethodTalk* talk) = 0;
   // execute(), ended once `limit` has gone by: the program is stopped as a
   // cancel stops it, and the result is a Timeout error. Backends that can
   // stop more than a cancel does (a local command's whole process group) do
   // so here.
   virtual Op<RawOutput> execute_within(const std::string& program,
-                                       std::span<const std::string> args, std::string_view input,
+                                       std::span<const std::string> args, const MethodTalk* talk,
                                        std::chrono::duration<double> limit);
   // What a timeout may leave running, for its error; empty when nothing.
   virtual std::string left_after_timeout() const { return {}; }

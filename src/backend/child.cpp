@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "backend/input.h"
 #include "backend/unique_fd.h"
 
 extern char** environ;
@@ -226,7 +225,7 @@ int spawn_plainly(const SpawnSpec& spec, int out_fd, int err_fd, pid_t& pid) {
   if (!err && spec.input == SpawnSpec::Input::Null) {
     err = posix_spawn_file_actions_addopen(&plan.actions, 0, "/dev/null", O_RDONLY, 0);
   } else if (!err && spec.input == SpawnSpec::Input::Given) {
-    err = posix_spawn_file_actions_adddup2(&plan.actions, spec.given_input->get(), 0);
+    err = posix_spawn_file_actions_adddup2(&plan.actions, spec.given_fd, 0);
   }
   if (!err && out_fd >= 0) {
     err = posix_spawn_file_actions_adddup2(&plan.actions, out_fd, 1);
@@ -247,11 +246,11 @@ int spawn_plainly(const SpawnSpec& spec, int out_fd, int err_fd, pid_t& pid) {
 
 }  // namespace
 
-int give_input(SpawnSpec& spec, std::string_view text) {
-  if (text.empty()) return 0;
-  if (int error = prefilled_pipe(text, spec.given_input)) return error;
+void give_input(SpawnSpec& spec, MethodInput* input) {
+  if (!input) return;
+  spec.given_fd = input->command_end();
   spec.input = SpawnSpec::Input::Given;
-  return 0;
+  spec.on_stderr = [input](std::string_view so_far) { input->on_error_output(so_far); };
 }
 
 asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec) {
@@ -300,7 +299,7 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarte
   }
 
   co_await (child.drain(child.out_, child.outcome.output.stdout_bytes, spec.on_stdout) &&
-            child.drain(child.err_, child.outcome.output.stderr_bytes) && child.wait_exit());
+            child.drain(child.err_, child.outcome.output.stderr_bytes, spec.on_stderr) && child.wait_exit());
   // A cancelled wait ends the collectors without an exit status: say so,
   // rather than let the initial 0 stand for one.
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;

@@ -14,13 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/method_input.h"
 #include "backend/unique_fd.h"
 #include "command.h"
 
 namespace quorvane {
 
 struct SpawnSpec {
-  // Given: `given_input` (a pipe filled beforehand, see backend/input.h).
+  // Given: `given_fd` (a MethodInput's pipe, for one; not owned, and kept
+  // open by the caller until the child has started).
   enum class Input { Inherit, Null, Given };
   enum class Output { Pipe, Null };
   // What happens to a child whose collecting operation is abandoned
@@ -32,7 +34,7 @@ struct SpawnSpec {
 
   std::vector<std::string> argv;  // argv[0] is the program, searched in PATH
   Input input = Input::Inherit;
-  std::shared_ptr<const UniqueFd> given_input = {};
+  int given_fd = -1;
   Output output = Output::Pipe;
   Abandon abandon = Abandon::LeaveRunning;
   // The child leads a process group of its own (it then no longer gets the
@@ -42,6 +44,8 @@ struct SpawnSpec {
   // far, each time more arrives: for callers that must act on the first
   // words of a child still running.
   std::function<void(std::string_view)> on_stdout = {};
+  // The same for the error output.
+  std::function<void(std::string_view)> on_stderr = {};
 };
 
 // Starts a child in some other way than posix_spawnp of `spec.argv`: with
@@ -66,9 +70,9 @@ struct ChildOutcome {
   std::optional<ChildFailure> failure;
 };
 
-// Makes `text` the child's standard input (Input::Given); empty text leaves
-// the input as it is. 0, or the errno of the failure.
-int give_input(SpawnSpec& spec, std::string_view text);
+// Makes `input`'s pipe the child's standard input (Input::Given) and hands
+// it the child's error output as it arrives; no input leaves `spec` as it is.
+void give_input(SpawnSpec& spec, MethodInput* input);
 
 // Runs the child to its exit, reading both pipes to end of file at the same
 // time as it waits, so a child filling one pipe never stalls.

@@ -12,8 +12,9 @@ BackendError BackendError::timeout(std::chrono::duration<double> limit) {
 }
 
 Op<RawOutput> Backend::execute_within(const std::string& program, std::span<const std::string> args,
-                                      std::string_view input, std::chrono::duration<double> limit) {
-  return within(execute(program, args, input), limit);
+                                      const MethodTalk* talk,
+                                      std::chrono::duration<double> limit) {
+  return within(execute(program, args, talk), limit);
 }
 
 }  // namespace quorvane

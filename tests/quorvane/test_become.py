@@ -13,13 +13,22 @@ import quorvane
         ({"user": ""}, ValueError),
         ({"user": "-u root"}, ValueError),
         ({"user": "root; id"}, ValueError),
+        # sudo would take each of these as more than one attempt.
         ({"password": "one\ntwo"}, ValueError),
+        ({"password": "one\rtwo"}, ValueError),
+        ({"password": "one\0two"}, ValueError),
+        ({"password": "x" * 1023}, ValueError),
+        ({"password": "é" * 512}, ValueError),
         ({"password": 1234}, TypeError),
     ],
 )
 def test_bad_values_are_refused_when_made(options: dict, error: type) -> None:
     with pytest.raises(error):
         quorvane.Become(**options)
+
+
+def test_the_longest_password_sudo_reads_at_once_is_taken() -> None:
+    assert quorvane.Become(password="x" * 1022).password == "x" * 1022
 
 
 @pytest.mark.parametrize("user", ["root", "app-user", "svc.web", "#1000", "machine$"])

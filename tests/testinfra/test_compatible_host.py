@@ -2,6 +2,7 @@
 with testinfra's meanings, sudo, and the connection types not served."""
 
 import os
+import re
 import textwrap
 
 from pathlib import Path
@@ -156,7 +157,11 @@ def test_sudo_wraps_commands_and_nests(fake_sudo):
         assert host.environment()["SUDO_AS"] == "root"
         assert host.group("root").gid == 0
     log = fake_sudo.read_text()
-    assert log.endswith("root: /bin/sh -c printf '%s\n' quorvane-became && exec getent group root </dev/null\n"), log
+    # The last run: the wrapper script, as the innermost user (echo in the
+    # fake expands the script's escapes, so it spans lines).
+    last = log[log.rindex("root: /bin/sh -c "):]
+    assert re.search(r"printf '%s\n' quorvane-became-[0-9a-f]{32} ", last), last
+    assert last.endswith(" && exec getent group root </dev/null 3<&-\n"), last
     assert host.check_output("echo ${SUDO_AS:-nobody}") == "nobody"
     backend_sudo = get_host("local://?sudo=true&sudo_user=app")
     assert backend_sudo.check_output("echo $SUDO_AS") == "app"

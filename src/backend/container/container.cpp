@@ -89,6 +89,7 @@ struct EngineExec {
   bool done = false;
   ChildOutcome outcome;
   asio::cancellation_signal stop_client;
+  std::unique_ptr<MethodInput> method_input;
 };
 
 asio::awaitable<void> run_engine_client(std::shared_ptr<EngineExec> exec, SpawnSpec spec) {
@@ -228,27 +229,34 @@ Op<std::unique_ptr<Backend>> ContainerBackend::connect(ContainerTarget target) {
 }
 
 Op<RawOutput> ContainerBackend::execute(const std::string& program,
-                                        std::span<const std::string> args, std::string_view input) {
+                                        std::span<const std::string> args,
+                                        const MethodTalk* talk) {
   // No program has an empty name (shells disagree on what to say).
   if (program.empty()) co_return BackendError::command(os_error_text(ENOENT));
   // A stopped container's first process is gone; the engine then says why
   // nothing runs (or runs it, in a restarted container).
   if (plan_ && ::syscall(SYS_pidfd_send_signal, plan_->pidfd.get(), 0, nullptr, 0) == 0) {
-    co_return co_await execute_entered(program, args, input);
+    co_return co_await execute_entered(program, args, talk);
   }
-  co_return co_await execute_through_engine(program, args, input);
+  co_return co_await execute_through_engine(program, args, talk);
 }
 
 Op<RawOutput> ContainerBackend::execute_entered(const std::string& program,
                                                 std::span<const std::string> args,
-                                                std::string_view input) {
+                                                const MethodTalk* talk) {
   SpawnSpec spec;
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.input = SpawnSpec::Input::Null;
   spec.abandon = SpawnSpec::Abandon::KillGroup;  // it leads a group of its own
-  if (int error = give_input(spec, input)) co_return BackendError::command(os_error_text(error));
+  std::unique_ptr<MethodInput> method_input;
+  if (talk) {
+    if (int error = MethodInput::open(*talk, method_input)) {
+      co_return BackendError::command(os_error_text(error));
+    }
+    give_input(spec, method_input.get());
+  }
   const EnterPlan& plan = *plan_;
   EnterStart start;
   ChildOutcome outcome = co_await run_child(
@@ -260,7 +268,8 @@ Op<RawOutput> ContainerBackend::execute_entered(const std::string& program,
     // says what became of the container.
     if (start.failure && start.failure->stage == enter::Stage::Join &&
         start.failure->error == ESRCH) {
-      co_return co_await execute_through_engine(program, args, input);
+      method_input.reset();
+      co_return co_await execute_through_engine(program, args, talk);
     }
     if (start.failure) co_return entry_failure(*start.failure);
     co_return BackendError::command(os_error_text(outcome.failure->error));
@@ -288,18 +297,18 @@ std::vector<std::string> ContainerBackend::engine_exec_argv(const std::string& p
 
 Op<RawOutput> ContainerBackend::execute_through_engine(const std::string& program,
                                                        std::span<const std::string> args,
-                                                       std::string_view input) {
+                                                       const MethodTalk* talk) {
   // A cancel must not end this operation at its next wait: the program it
   // started in the container still has to be found and killed.
   co_await asio::this_coro::throw_if_cancelled(false);
-  Result<RawOutput> result = co_await engine_exec(program, args, input);
+  Result<RawOutput> result = co_await engine_exec(program, args, talk);
   co_await asio::this_coro::throw_if_cancelled(true);
   co_return result;
 }
 
 Op<RawOutput> ContainerBackend::engine_exec(const std::string& program,
                                             std::span<const std::string> args,
-                                            std::string_view input) {
+                                            const MethodTalk* talk) {
   const std::string failed = engine_ + " command failed: ";
   auto engine_error = [&failed](const char* filler, const ChildOutcome& outcome) {
     BackendError error = BackendError::command(failed + filler);
@@ -310,14 +319,19 @@ Op<RawOutput> ContainerBackend::engine_exec(const std::string& program,
   for (;;) {
     const bool wrapped = !no_shell_.load(std::memory_order_relaxed);
     SpawnSpec spec;
-    spec.argv = engine_exec_argv(program, args, wrapped, !input.empty());
+    spec.argv = engine_exec_argv(program, args, wrapped, talk != nullptr);
     spec.input = SpawnSpec::Input::Null;
     spec.abandon = SpawnSpec::Abandon::Kill;
-    // A new pipe for each try: a failed one may have read some of it.
-    if (int error = give_input(spec, input)) co_return BackendError::command(os_error_text(error));
 
     auto ex = co_await asio::this_coro::executor;
     auto exec = std::make_shared<EngineExec>(ex);
+    // A new pipe for each try, held by the exec as long as its client runs.
+    if (talk) {
+      if (int error = MethodInput::open(*talk, exec->method_input)) {
+        co_return BackendError::command(os_error_text(error));
+      }
+      give_input(spec, exec->method_input.get());
+    }
     if (wrapped) {
       asio::co_spawn(ex, run_engine_client(exec, spec),
                      asio::bind_cancellation_slot(exec->stop_client.slot(), asio::detached));
@@ -330,6 +344,8 @@ Op<RawOutput> ContainerBackend::engine_exec(const std::string& program,
       }
       if (cancelled) {
         co_await asio::this_coro::reset_cancellation_state();
+        // A method's program is stopped with the method's privileges too.
+        if (exec->method_input) exec->method_input->close();
         exec->wake.expires_after(kPidWait);
         co_await wait_for(*exec, [&exec] { return exec->pid || exec->done; });
         if (!exec->done && exec->pid && is_pid(*exec->pid)) {

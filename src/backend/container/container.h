@@ -29,15 +29,15 @@ class ContainerBackend final : public Backend {
   ~ContainerBackend() override;
 
   Op<RawOutput> execute(const std::string& program, std::span<const std::string> args,
-                        std::string_view input) override;
+                        const MethodTalk* talk) override;
 
  private:
   Op<RawOutput> execute_entered(const std::string& program, std::span<const std::string> args,
-                                std::string_view input);
+                                const MethodTalk* talk);
   Op<RawOutput> execute_through_engine(const std::string& program,
-                                       std::span<const std::string> args, std::string_view input);
+                                       std::span<const std::string> args, const MethodTalk* talk);
   Op<RawOutput> engine_exec(const std::string& program, std::span<const std::string> args,
-                            std::string_view input);
+                            const MethodTalk* talk);
   // `interactive`: the engine passes its standard input on (`exec -i`).
   std::vector<std::string> engine_exec_argv(const std::string& program,
                                             std::span<const std::string> args, bool wrapped,

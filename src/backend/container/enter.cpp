@@ -222,7 +222,7 @@ int start_entered(const EnterPlan& plan, const SpawnSpec& spec, int out_fd, int 
     null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     fds[0] = null_in.get();
   } else if (spec.input == SpawnSpec::Input::Given) {
-    fds[0] = spec.given_input->get();
+    fds[0] = spec.given_fd;
   } else {
     fds[0] = 0;
   }

@@ -17,8 +17,17 @@ SpawnSpec local_spec(const std::string& program, std::span<const std::string> ar
   return spec;
 }
 
-Op<RawOutput> run_local(SpawnSpec spec, std::string_view input) {
-  if (int error = give_input(spec, input)) co_return BackendError::command(os_error_text(error));
+// A method leads a group of its own: the wrapper's watcher stops the
+// program's group, which must never be ours.
+Op<RawOutput> run_local(SpawnSpec spec, const MethodTalk* talk) {
+  std::unique_ptr<MethodInput> input;
+  if (talk) {
+    if (int error = MethodInput::open(*talk, input)) {
+      co_return BackendError::command(os_error_text(error));
+    }
+    give_input(spec, input.get());
+    spec.own_group = true;
+  }
   ChildOutcome outcome = co_await run_child(spec);
   if (outcome.failure) co_return BackendError::command(os_error_text(outcome.failure->error));
   co_return std::move(outcome.output);
@@ -27,18 +36,18 @@ Op<RawOutput> run_local(SpawnSpec spec, std::string_view input) {
 }  // namespace
 
 Op<RawOutput> LocalBackend::execute(const std::string& program, std::span<const std::string> args,
-                                    std::string_view input) {
-  return run_local(local_spec(program, args), input);
+                                    const MethodTalk* talk) {
+  return run_local(local_spec(program, args), talk);
 }
 
 Op<RawOutput> LocalBackend::execute_within(const std::string& program,
                                            std::span<const std::string> args,
-                                           std::string_view input,
+                                           const MethodTalk* talk,
                                            std::chrono::duration<double> limit) {
   SpawnSpec spec = local_spec(program, args);
   spec.own_group = true;
   spec.abandon = SpawnSpec::Abandon::KillGroup;
-  return within(run_local(std::move(spec), input), limit);
+  return within(run_local(std::move(spec), talk), limit);
 }
 
 }  // namespace quorvane

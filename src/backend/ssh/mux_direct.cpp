@@ -24,7 +24,6 @@
 #include <exception>
 
 #include "backend/child.h"
-#include "backend/input.h"
 #include "backend/ssh/mux_protocol.h"
 #include "backend/unique_fd.h"
 
@@ -113,8 +112,9 @@ int send_burst(int socket, std::string_view request, int in, int out, int err) {
 // one thread of a blocking call), so they share this freely.
 class Session {
  public:
-  Session(const asio::any_io_executor& ex, DirectRun& run, PidMarker* marker)
-      : socket(ex), out(ex), err(ex), all_stopped_(ex), run_(run), marker_(marker) {}
+  Session(const asio::any_io_executor& ex, DirectRun& run, PidMarker* marker,
+          MethodInput* method)
+      : socket(ex), out(ex), err(ex), all_stopped_(ex), run_(run), marker_(marker), method_(method) {}
 
   stream_protocol::socket socket;
   stream_descriptor out, err;
@@ -244,6 +244,7 @@ class Session {
           }
         }
       }
+      if (method_) method_->on_error_output(run_.output.stderr_bytes);
       read_stderr();
     });
   }
@@ -302,6 +303,7 @@ class Session {
   std::array<char, 512> control_chunk_;
   DirectRun& run_;
   PidMarker* marker_;
+  MethodInput* method_;
   uint32_t session_id_ = 0;
 };
 
@@ -391,7 +393,7 @@ std::string stop_groups_command(std::span<const int> pgids) {
 
 asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,
                                       PidMarker* marker, PidMarker::Form form,
-                                      std::string_view input) {
+                                      MethodInput* method) {
   using End = DirectRun::End;
   auto ex = co_await asio::this_coro::executor;
   const std::string cannot_connect = "Control socket connect(" + socket_path + "): ";
@@ -404,7 +406,7 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   }
 
   DirectRun run;
-  Session session(ex, run, marker);
+  Session session(ex, run, marker, method);
   std::error_code ec;
   co_await session.socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) co_return ended_as(End::Cancelled, {});
@@ -437,14 +439,13 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   }
 
   UniqueFd out_read, out_write, err_read, err_write;
-  // The master hands the descriptor to the remote side as it is: a pipe
-  // already holding the input and closed for writing, or the null device.
+  // The master reads the method's pipe and sends on what it is given, and
+  // its end of file; other sessions read the null device.
   UniqueFd own_in;
   int in_fd = -1;
   int error = 0;
-  if (!input.empty()) {
-    error = prefilled_pipe(input, own_in);
-    in_fd = own_in.get();
+  if (method) {
+    in_fd = method->command_end();
   } else {
     in_fd = null_device(own_in);
     if (in_fd < 0) error = errno;
@@ -472,6 +473,7 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   run.sent = true;
   // The master holds its own copies now; ours would keep the pipes open.
   own_in.reset();
+  if (method) method->drop_command_end();
   out_write.reset();
   err_write.reset();
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/method_input.h"
 #include "backend/ssh/pid_marker.h"
 #include "command.h"
 
@@ -49,11 +50,11 @@ struct DirectRun {
 // report is cut out of the error output. When cancelled after the request
 // went out, it waits a little longer for that report, so that the caller can
 // stop the remote program. The session's standard input is the null device,
-// or, when `input` is not empty, a pipe holding it.
+// or `method`'s pipe, which then also sees the error output as it arrives.
 asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,
                                       PidMarker* marker,
                                       PidMarker::Form form = PidMarker::Form::Glued,
-                                      std::string_view input = {});
+                                      MethodInput* method = nullptr);
 
 // Shell text for any POSIX login shell that stops these process groups and
 // everything in them: TERM, then KILL for whatever is left after about a

@@ -594,20 +594,26 @@ SshBackend::Attempt SshBackend::Attempt::no_master(Result<RawOutput> result) {
 asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const SessionPtr& session,
                                                                 const std::string& program,
                                                                 std::span<const std::string> args,
-                                                                std::string_view input) {
+                                                                const MethodTalk* talk) {
   SpawnSpec spec;
   spec.argv = {"ssh",  "-S", session->socket_path(), "-o", "BatchMode=yes", "-T", "-p", "9",
                "none", "--"};
-  spec.argv.reserve(spec.argv.size() + 1 + args.size());
+  spec.argv.reserve(spec.argv.size() + 2 + args.size());
+  if (talk) spec.argv.push_back("exec");
   spec.argv.push_back(shell_quote_program(program));
   for (const auto& arg : args) spec.argv.push_back(shell_quote(arg));
   spec.input = SpawnSpec::Input::Null;
   spec.abandon = SpawnSpec::Abandon::Kill;
-  // The client reads its standard input to the end and sends it on (no -n).
-  if (int error = give_input(spec, input)) {
-    BackendError failure = command_failed(kClientNotStarted);
-    failure.detail = os_error_text(error);
-    co_return Attempt::done(std::move(failure));
+  // The client hands its standard input to the master, which sends on what
+  // the method is given, and its end of file (no -n).
+  std::unique_ptr<MethodInput> method_input;
+  if (talk) {
+    if (int error = MethodInput::open(*talk, method_input)) {
+      BackendError failure = command_failed(kClientNotStarted);
+      failure.detail = os_error_text(error);
+      co_return Attempt::done(std::move(failure));
+    }
+    give_input(spec, method_input.get());
   }
   ChildOutcome outcome = co_await run_child(spec);
   if (outcome.failure && outcome.failure->stage == ChildFailure::Stage::Cancelled) {
@@ -624,13 +630,24 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const SessionPtr
 asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const SessionPtr& session,
                                                                 const std::string& program,
                                                                 std::span<const std::string> args,
-                                                                std::string_view input) {
+                                                                const MethodTalk* talk) {
   using End = DirectRun::End;
   PidMarker marker = PidMarker::random();
   const PidMarker::Form form =
       report_leads_.load() ? PidMarker::Form::Leading : PidMarker::Form::Glued;
-  DirectRun run = co_await run_direct(session->socket_path(), quoted_command_line(program, args),
-                                      &marker, form, input);
+  std::unique_ptr<MethodInput> method_input;
+  if (talk) {
+    if (int error = MethodInput::open(*talk, method_input)) {
+      const std::string said = "cannot make the session's pipes: " + os_error_text(error);
+      co_return Attempt::done(failed_as_client(kRemoteTerminated, {}, said));
+    }
+  }
+  // Not built inside the co_await's expression: g++ 12 frees a temporary
+  // of a conditional expression there twice.
+  std::string command = quoted_command_line(program, args);
+  if (talk) command.insert(0, "exec ");
+  DirectRun run =
+      co_await run_direct(session->socket_path(), command, &marker, form, method_input.get());
   // Every report tells which shell made it; the cheaper form is used once
   // the login shell is known to keep it exact (and again after a change).
   if (marker.pid()) report_leads_.store(execs_last_of_list(marker.shell_version()));
@@ -666,7 +683,8 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const SessionPtr
           failed_as_client(kRemoteTerminated, std::move(run.output.stderr_bytes), run.said));
     case End::OtherVersion: {
       client_only_.store(true);
-      Attempt through_client = co_await attempt_client(session, program, args, input);
+      method_input.reset();
+      Attempt through_client = co_await attempt_client(session, program, args, talk);
       co_return through_client;
     }
     case End::Cancelled:
@@ -710,7 +728,7 @@ asio::awaitable<bool> SshBackend::run_stop_line(SessionPtr session, std::vector<
 }
 
 Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const std::string> args,
-                                  std::string_view input) {
+                                  const MethodTalk* talk) {
   SessionPtr session = current_session();
   if (session->closed()) {
     BackendError error = command_failed(kRemoteTerminated);
@@ -724,7 +742,7 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
     replaced = true;
   }
   for (;;) {
-    Attempt attempt = co_await run_on(session, program, args, input);
+    Attempt attempt = co_await run_on(session, program, args, talk);
     // Nothing answered on the socket, so the command never started: it may
     // go to a new master, once, if this one has died meanwhile.
     if (!attempt.unreached || replaced || session->closed() || !session->master_exited()) {
@@ -739,7 +757,7 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
 asio::awaitable<SshBackend::Attempt> SshBackend::run_on(SessionPtr session,
                                                         const std::string& program,
                                                         std::span<const std::string> args,
-                                                        std::string_view input) {
+                                                        const MethodTalk* talk) {
   AsyncSemaphore& channels = session->channels();
   if (!channels.try_acquire()) {
     std::error_code ec;
@@ -755,9 +773,9 @@ asio::awaitable<SshBackend::Attempt> SshBackend::run_on(SessionPtr session,
     // branch of one.
     Attempt attempt;
     if (mode_ == MuxMode::Direct && !client_only_.load()) {
-      attempt = co_await attempt_direct(session, program, args, input);
+      attempt = co_await attempt_direct(session, program, args, talk);
     } else {
-      attempt = co_await attempt_client(session, program, args, input);
+      attempt = co_await attempt_client(session, program, args, talk);
     }
     if (attempt.result) co_return attempt;
     // Nothing of ours holds a session, nor ever left one behind: the server

@@ -129,7 +129,7 @@ class SshBackend final : public Backend {
                                               MuxMode mode = MuxMode::Client);
 
   Op<RawOutput> execute(const std::string& program, std::span<const std::string> args,
-                        std::string_view input) override;
+                        const MethodTalk* talk) override;
   // Ending a client says nothing to the server: its program runs on.
   std::string left_after_timeout() const override {
     return mode_ == MuxMode::Client ? "the ssh client was ended; the remote program may still run"
@@ -162,15 +162,16 @@ class SshBackend final : public Backend {
   // The command on one master, waiting for a channel and through the
   // server's refusals; its result, or `unreached`.
   asio::awaitable<Attempt> run_on(SessionPtr session, const std::string& program,
-                                  std::span<const std::string> args, std::string_view input);
-  // `input` reaches the remote program as the client's standard input, or
-  // as the descriptor handed to the master for the session's.
+                                  std::span<const std::string> args, const MethodTalk* talk);
+  // With `talk`, a MethodInput's pipe is the client's standard input, or
+  // the descriptor handed to the master for the session's, and the remote
+  // login shell execs the method.
   asio::awaitable<Attempt> attempt_client(const SessionPtr& session, const std::string& program,
                                           std::span<const std::string> args,
-                                          std::string_view input);
+                                          const MethodTalk* talk);
   asio::awaitable<Attempt> attempt_direct(const SessionPtr& session, const std::string& program,
                                           std::span<const std::string> args,
-                                          std::string_view input);
+                                          const MethodTalk* talk);
   // Stops a remote process group left by a cancelled command, in the
   // channel kept for stops; false when no session for it could be had in
   // time.
