@@ -11,6 +11,7 @@ import shutil
 import threading
 
 import pytest
+from processes import kill_all, processes_with, unique_duration, until, wait_for
 
 import quorvane
 from quorvane.probe import F, Operation, Probe, expect, probe_method
@@ -178,3 +179,28 @@ def test_the_password_reaches_neither_the_program_nor_the_log(caplog):
     assert logged[0].startswith("local://: sudo -S -p '[quorvane: sudo password, key ")
     assert "' -u nobody -- /bin/sh -c " in logged[0]
     assert "exec cat </dev/null" in logged[0]
+
+
+@pytest.mark.parametrize("method", ["sudo", "su"])
+@pytest.mark.parametrize("stop", ["timeout", "cancel"])
+def test_a_timeout_or_cancel_stops_the_users_whole_group(method, stop):
+    # A forking program that ignores TERM: the group takes the KILL after.
+    duration = unique_duration()
+    script = f"trap '' TERM; sleep {duration} & sleep {duration} & wait"
+    host = quorvane.connect(become=quorvane.Become(method, OTHER))
+    try:
+        if stop == "timeout":
+            with pytest.raises(TimeoutError):
+                host.run("sh", "-c", script, timeout=0.5)
+        else:
+            async def cancelled():
+                task = asyncio.ensure_future(host.a.run("sh", "-c", script))
+                await until(lambda: len(processes_with(duration, "sleep")) == 2, "the program to start")
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+
+            asyncio.run(cancelled())
+        wait_for(lambda: not processes_with(duration, "sleep"), "the program's group to be stopped")
+    finally:
+        kill_all(processes_with(duration, "sleep"))

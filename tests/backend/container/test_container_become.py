@@ -4,9 +4,12 @@ doas.conf mounted over its /etc, reached on both ways in (the engine's
 `exec -i`, and entering the namespaces with the password on the entry
 program's standard input)."""
 
+import asyncio
+
 import pytest
 from become_accounts import NOPASS, NORIGHTS, PASSWORD, USERS, WITHPASS, Accounts, missing_tools, write
 from containers import GROUP, PASSWD, Container
+from processes import kill_all, processes_with, unique_duration, until, wait_for
 
 import quorvane
 
@@ -79,3 +82,29 @@ def test_refusals_are_permission_errors(box, path, user, become, said):
     text = "\n".join([str(refused.value), *refused.value.__notes__])
     assert str(refused.value).startswith(f"{become.method} refused to run the command as root on ")
     assert said in text and PASSWORD not in text
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("stop", ["timeout", "cancel"])
+def test_a_timeout_or_cancel_leaves_nothing_running_as_root(box, path, stop):
+    # The container's user may not signal root's programs itself; a forking
+    # program that ignores TERM takes the KILL that follows.
+    host = connect(box, WITHPASS, path, quorvane.Become(password=PASSWORD))
+    duration = unique_duration()
+    script = f"trap '' TERM; sleep {duration} & sleep {duration} & wait"
+    try:
+        if stop == "timeout":
+            with pytest.raises(TimeoutError):
+                host.run("sh", "-c", script, timeout=2)
+        else:
+            async def cancelled():
+                task = asyncio.ensure_future(host.a.run("sh", "-c", script))
+                await until(lambda: len(processes_with(duration, "sleep")) == 2, "the program to start")
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+
+            asyncio.run(cancelled())
+        wait_for(lambda: not processes_with(duration, "sleep"), "root's programs to be stopped")
+    finally:
+        kill_all(processes_with(duration, "sleep"))
