@@ -350,7 +350,10 @@ class AnsibleBackend(Backend):
         if not self.force_ansible:
             return super().run(command, *args, **kwargs)
         line = self.get_command(command, *args)
-        answer = self.run_ansible("shell", line, check=False)
+        # As JSON, the line is the module's command as it is: given as text,
+        # Ansible would take its key=value words (creates=, chdir=, ...) as
+        # the module's own parameters.
+        answer = self.run_ansible("shell", {"_raw_params": line}, check=False)
         if answer.get("unreachable"):
             raise ConnectionError(f"{self.inventory_host} is unreachable through Ansible: {answer.get('msg', '')}")
         data = answer
