@@ -42,6 +42,13 @@ fi
 # Molecule, its podman driver and the collection it needs (scripts/molecule_setup.sh).
 source scripts/molecule_setup.sh
 molecule_setup .venv/bin/python
+# An older ansible-core in a venv of its own, for the tests that read
+# inventories with it too: 2.18 prints vaulted values as they are, where later
+# releases mask them in anything they display.
+if [ ! -x build/ansible-2.18/bin/ansible-inventory ]; then
+  .venv/bin/python -m venv --clear build/ansible-2.18
+  build/ansible-2.18/bin/python -m pip install -q --disable-pip-version-check "ansible-core~=2.18.0"
+fi
 # No build isolation, and a build tree under build/ reused between runs.
 if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache

@@ -137,6 +137,20 @@ def state_dir() -> str:
     return os.path.join(base, "quorvane", "ssh")
 
 
+def quoted(value: str, *, tokens: bool = False) -> str:
+    """`value` as one argument of an ssh_config line, in double quotes (the
+    only quoting ssh_config(5) documents). No escape is documented, and some
+    OpenSSH releases read a backslash as one, so a value holding a double
+    quote, a backslash or a control character (a newline would start another
+    line) cannot be written: ValueError. `tokens`: the option expands
+    %-tokens, so `%` is written `%%` and stays a `%`."""
+    bad = sorted({char for char in value if char in '"\\' or ord(char) < 0x20 or ord(char) == 0x7f})
+    if bad:
+        raise ValueError(f"{value!r} cannot be written in an ssh configuration: it holds {', '.join(map(repr, bad))} "
+                         "(double quotes, backslashes and control characters cannot be quoted there)")
+    return '"' + (value.replace("%", "%%") if tokens else value) + '"'
+
+
 def timeout_seconds(connect_timeout: float) -> int:
     """ssh counts ConnectTimeout in whole seconds: round up, at least one."""
     if isinstance(connect_timeout, bool) or not isinstance(connect_timeout, (int, float)):

@@ -1,9 +1,13 @@
 """Inventories for the Ansible tests: the fleet in the test tree (YAML and
 INI), and ones written for the test sshd (its port and keys vary)."""
 
+import os
+import subprocess
 from pathlib import Path
 
 import yaml
+
+from quorvane._ansible import tools
 
 INVENTORIES = Path(__file__).parent / "inventories"
 FLEETS = [INVENTORIES / "fleet", INVENTORIES / "fleet.ini"]
@@ -27,3 +31,12 @@ def sshd_variables(sshd, **more) -> dict:
                                    "-o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o IdentityAgent=none",
         **more,
     }
+
+
+def ansible_vault(*args, password_file, stdin=None) -> str:
+    """The real ansible-vault (the one on PATH, else beside this Python) run
+    with `password_file` as its vault password."""
+    program = tools.program("ansible-vault")
+    env = {**os.environ, "ANSIBLE_VAULT_PASSWORD_FILE": str(password_file), "PYTHONWARNINGS": "ignore"}
+    return subprocess.run([program, *args], input=stdin, capture_output=True, text=True, check=True,
+                          env=env).stdout

@@ -133,6 +133,20 @@ def test_force_ansible_runs_command_lines_as_shell_tasks(inventory, caplog, spec
     assert any("RUN Ansible('shell'" in record.getMessage() for record in caplog.records) is through_ansible
 
 
+@pytest.mark.parametrize(("line", "args", "stdout"), [
+    ("echo %s", ("creates=/etc/passwd",), "creates=/etc/passwd"),
+    ("echo removes=/nonexistent chdir=/nonexistent", (), "removes=/nonexistent chdir=/nonexistent"),
+    ("echo executable=/bin/false warn=yes stdin=in", (), "executable=/bin/false warn=yes stdin=in"),
+    ("echo \"a  b\" 'c=d' \"creates=/etc/passwd\" _raw_params=x", (), "a  b c=d creates=/etc/passwd _raw_params=x"),
+    # A shell group: text that starts with { and ends with }, as JSON does.
+    ("{ echo creates=/etc/passwd; }", (), "creates=/etc/passwd"),
+])
+def test_force_ansible_runs_each_line_as_written(inventory, line, args, stdout):
+    host = testinfra.get_host("ansible://web1?force_ansible=True", ansible_inventory=str(inventory))
+    result = host.run(line, *args)
+    assert (result.rc, result.stdout, result.stderr) == (0, stdout, "")
+
+
 def test_force_ansible_serves_a_host_only_ansible_reaches(inventory):
     host = testinfra.get_host("ansible://web2?force_ansible=True", ansible_inventory=str(inventory))
     assert host.run("echo %s", "plain é").stdout_bytes == "plain é".encode()

@@ -13,7 +13,7 @@ from quorvane import _ansible
 from quorvane._ansible import tools
 from quorvane._become import Become
 
-from inventory_files import FLEETS, INVENTORIES, write_inventory
+from inventory_files import FLEETS, INVENTORIES, ansible_vault, write_inventory
 
 PATTERNS = [
     ("all", ["web1", "web2", "web3", "web4", "db-a", "db-b"]),
@@ -67,13 +67,6 @@ def test_variables_merged_with_ansible_s_precedence(fleet, host, connection, opt
     plan = _ansible.plan(host, str(fleet))
     assert (plan.connection, plan.ssh_options, plan.become, plan.python) == (
         connection, options, become, "/usr/bin/python3")
-
-
-def ansible_vault(*args, password_file, stdin=None):
-    program = tools.program("ansible-vault")
-    env = {**os.environ, "ANSIBLE_VAULT_PASSWORD_FILE": str(password_file), "PYTHONWARNINGS": "ignore"}
-    return subprocess.run([program, *args], input=stdin, capture_output=True, text=True, check=True,
-                          env=env).stdout
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ from __future__ import annotations
 import os
 import shutil
 import threading
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 from . import strings, tools
@@ -27,6 +27,7 @@ __all__ = [
     "Defaults",
     "InventoryError",
     "Plan",
+    "decrypted",
     "hosts",
     "is_ansible",
     "parse",
@@ -81,18 +82,38 @@ def plan(host: str, inventory: str | None) -> Plan:
 
 
 def _decrypted(variables: Mapping[str, Any]) -> dict[str, Any]:
-    """The honoured variables, vaulted ones decrypted by ansible-vault with
-    the user's vault settings."""
+    """The variables with the honoured ones decrypted."""
+    return decrypted(variables, HONOURED)
+
+
+def decrypted(variables: Mapping[str, Any], names: Sequence[str] | None = None) -> dict[str, Any]:
+    """`variables` with the inline-vaulted values of `names` (all when None),
+    nested ones too, decrypted by ansible-vault with the user's vault
+    settings. (Values of whole encrypted files arrive in the clear.)"""
+    chosen = [name for name in (variables if names is None else names) if name in variables]
+    # Every ciphertext's ansible-vault starts before the first is waited for.
+    for name in chosen:
+        _plain(variables[name], tools.decrypt)
     readable = dict(variables)
-    pending = {name: tools.decrypt(cipher) for name in HONOURED
-               if (cipher := vaulted(variables.get(name))) is not None}
-    for name, future in pending.items():
+    for name in chosen:
         try:
-            readable[name] = tools.result(future)
+            readable[name] = _plain(variables[name], lambda cipher: tools.result(tools.decrypt(cipher)))
         except InventoryError as error:
             raise InventoryError(f"cannot decrypt the vaulted variable {name}: {error} (set "
                                  "ANSIBLE_VAULT_PASSWORD_FILE or vault_password_file in ansible.cfg)") from None
     return readable
+
+
+def _plain(value: Any, decrypt: Callable[[str], Any]) -> Any:
+    """`value` with each vaulted value inside it replaced by decrypt(ciphertext)."""
+    cipher = vaulted(value)
+    if cipher is not None:
+        return decrypt(cipher)
+    if isinstance(value, Mapping):
+        return {key: _plain(item, decrypt) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_plain(item, decrypt) for item in value]
+    return value
 
 
 # Characters that make a word an Ansible pattern rather than a plain name.

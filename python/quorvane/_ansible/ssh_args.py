@@ -76,7 +76,7 @@ def parse(text: str, host: str, variable: str, *, compression: bool = False) -> 
             raise refused(host, variable, f"{flag} is missing its value")
         try:
             if flag == "-o":
-                line = _option_line(value)
+                line = option_line(value)
                 if line is not None:
                     options.append(line)
             elif flag == "-F":
@@ -89,7 +89,7 @@ def parse(text: str, host: str, variable: str, *, compression: bool = False) -> 
     return SshArguments(tuple(options), config_file)
 
 
-def _option_line(text: str) -> str | None:
+def option_line(text: str) -> str | None:
     """The configuration line of `-o text`, None for a control option."""
     if _CONTROL_CHARACTER.search(text.replace("\t", " ")):
         raise ValueError("holds a control character (a newline, ...)")

@@ -1,9 +1,10 @@
 """Ansible's own programs, asked once per process: `ansible-inventory --list`
-(hosts and merged variables, per inventory), `ansible --list-hosts` (what a
-pattern matches, per inventory and pattern), `ansible-config dump` (the
-ansible.cfg defaults, per working directory) and `ansible-vault decrypt` (per
-ciphertext). The first three start together on a first use, since each
-takes most of a second just to start."""
+(hosts and merged variables, per inventory, values of vaulted files in the
+clear), `ansible --list-hosts` (what a pattern matches, per inventory and
+pattern), `ansible-config dump` (the ansible.cfg defaults, per working
+directory) and `ansible-vault decrypt` (per ciphertext). The first three
+start together on a first use, since each takes most of a second just to
+start."""
 
 from __future__ import annotations
 
@@ -152,9 +153,17 @@ def _source_args(source: str | None) -> list[str]:
     return [] if source is None else ["-i", source]
 
 
+# Where ansible-inventory writes its listing. ansible-core 2.19 and later
+# mask every value read from a vault in what they display (a whole encrypted
+# vars file's values become "$REDACTED$", even inside group names that hold
+# one), but write an --output file as it is: the file is our own pipe, so
+# the values reach us and nothing else, and nothing touches the disk.
+_LISTING_OUTPUT = "/dev/stdout"
+
+
 def listing(source: str | None) -> Future[Listing]:
-    return _answers.start(("list", str(source)),
-                          lambda: parse_listing(run("ansible-inventory", *_source_args(source), "--list")))
+    return _answers.start(("list", str(source)), lambda: parse_listing(
+        run("ansible-inventory", *_source_args(source), "--list", "--output", _LISTING_OUTPUT)))
 
 
 def matching(source: str | None, pattern: str) -> Future[tuple[str, ...]]:

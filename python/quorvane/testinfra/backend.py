@@ -14,13 +14,13 @@ import os
 import pprint
 import re
 import shlex
-import tempfile
 from typing import Any, ClassVar
 
 import quorvane
 from quorvane import _ansible
-from quorvane._ansible import adhoc
+from quorvane._ansible import adhoc, ssh_args
 from quorvane._ansible import strings as ansible_strings
+from quorvane._ssh_config import generated_config, quoted
 
 from ._result import CommandResult
 from ._spec import Target, parse_target
@@ -262,30 +262,42 @@ class SshBackend(Backend):
         lines = _ssh_options(self.ssh_identity_file, self.ssh_extra_args)
         if not lines:
             return self.ssh_config
-        if self.ssh_config is not None:
-            with open(self.ssh_config, encoding="utf-8") as given:
-                lines.append(given.read())
-        else:
-            for path in ("~/.ssh/config", "/etc/ssh/ssh_config"):
-                if os.path.isfile(os.path.expanduser(path)):
-                    lines.append(f"Include {path}")
-        handle, path = tempfile.mkstemp(prefix="quorvane-testinfra-", suffix=".ssh_config")
-        with os.fdopen(handle, "w", encoding="utf-8") as out:
-            out.write("\n".join(lines) + "\n")
-        return path
+        # In quorvane's private directory (mode 0700, the file 0600), one
+        # file per distinct content, removed when the process exits; ahead
+        # of the given configuration's content, else of the user's own.
+        return generated_config(self.ssh_config, None, tuple(lines))
 
 
 def _ssh_options(identity_file: str | None, extra_args: str | None) -> list[str]:
     """Client settings for an identity file and `-o Key=value` extra
-    arguments, as configuration lines (first ones win in ssh's reading)."""
-    lines = [f"IdentityFile {identity_file}"] if identity_file else []
+    arguments, as configuration lines (first ones win in ssh's reading).
+    The identity file is one quoted argument; an `-o` text is written as it
+    is, since ssh reads it with the same parser as a configuration line
+    (but a control option, which would replace our master's, is left out).
+    ValueError: a value that cannot be written so."""
+    lines = [f"IdentityFile {_quoted('ssh_identity_file', identity_file)}"] if identity_file else []
     words = shlex.split(extra_args or "")
     for index, word in enumerate(words):
         if word == "-o" and index + 1 < len(words):
-            lines.append(words[index + 1].replace("=", " ", 1))
+            text = words[index + 1]
         elif word.startswith("-o") and len(word) > 2:
-            lines.append(word[2:].replace("=", " ", 1))
+            text = word[2:]
+        else:
+            continue
+        try:
+            line = ssh_args.option_line(text)
+        except ValueError as error:
+            raise ValueError(f"ssh_extra_args: -o {text!r} {error}") from None
+        if line is not None:
+            lines.append(line)
     return lines
+
+
+def _quoted(setting: str, value: str) -> str:
+    try:
+        return quoted(value, tokens=True)
+    except ValueError as error:
+        raise ValueError(f"{setting}: {error}") from None
 
 
 class SafeSshBackend(SshBackend):
@@ -350,7 +362,10 @@ class AnsibleBackend(Backend):
         if not self.force_ansible:
             return super().run(command, *args, **kwargs)
         line = self.get_command(command, *args)
-        answer = self.run_ansible("shell", line, check=False)
+        # As JSON, the line is the module's command as it is: given as text,
+        # Ansible would take its key=value words (creates=, chdir=, ...) as
+        # the module's own parameters.
+        answer = self.run_ansible("shell", {"_raw_params": line}, check=False)
         if answer.get("unreachable"):
             raise ConnectionError(f"{self.inventory_host} is unreachable through Ansible: {answer.get('msg', '')}")
         data = answer

@@ -38,14 +38,14 @@ class AnsibleRunner:
 
     def get_variables(self, host: str) -> dict[str, Any]:
         """The host's merged variables as `ansible-inventory --list` gives
-        them (vaulted ones still encrypted), with `inventory_hostname`,
+        them, vaulted ones decrypted, with `inventory_hostname`,
         `group_names` and `groups` as testinfra adds them: every group by
         name, sorted, with its hosts and its children's."""
         listing = tools.result(tools.listing(_ansible.source(self.inventory_file)))
         if host not in listing.hostvars:
             raise KeyError(f"{host!r} is not a host of the inventory {self.inventory_file}")
         groups = {name: sorted(listing.members(name)) for name in sorted(listing.groups)}
-        variables = dict(listing.hostvars[host])
+        variables = _ansible.decrypted(listing.hostvars[host])
         variables.setdefault("inventory_hostname", host)
         variables.setdefault("group_names", [name for name, members in groups.items() if host in members])
         variables.setdefault("groups", groups)
