@@ -176,6 +176,12 @@ def test_the_password_reaches_neither_the_program_nor_the_log(caplog):
     assert host.a is not None and password not in repr(host.become)
     logged = [record.getMessage() for record in caplog.records]
     assert logged and not [line for line in logged if password in line]
+    # Nor does a program of root's that reads what its parent sudo was
+    # given on standard input: sudo never asked for it, so it was never
+    # written.
+    as_root = quorvane.connect("local://", become=quorvane.Become(password=password))
+    peek = as_root.run("sh", "-c", "timeout 0.3 cat /proc/$PPID/fd/0; id -u")
+    assert (peek.stdout, password in peek.stderr) == ("0\n", False)
     assert logged[0].startswith("local://: sudo -S -p '[quorvane: sudo password, key ")
     assert "' -u nobody -- /bin/sh -c " in logged[0]
     assert "exec cat </dev/null" in logged[0]

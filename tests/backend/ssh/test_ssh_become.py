@@ -7,6 +7,7 @@ and the descriptor handed to the master), when sudo asks for it; and what
 the other processes of the login account can read of it is tried."""
 
 import asyncio
+import re
 import shlex
 import threading
 
@@ -80,10 +81,13 @@ def test_sudo_reads_what_only_root_may(server, mode, user, password):
     ("user", "password", "said"),
     [
         (WITHPASS, None, "a password is required"),
-        (WITHPASS, "wrong-pw-93b", "incorrect password attempt"),
+        # One attempt only, however long the password (up to what sudo
+        # reads at once), and named for what it is.
+        (WITHPASS, "wrong-pw-93b", ": incorrect password\n.*sudo: 1 incorrect password attempt"),
+        (WITHPASS, "w" * 1022, ": incorrect password\n.*sudo: 1 incorrect password attempt"),
         (NORIGHTS, PASSWORD, "is not in the sudoers file"),
     ],
-    ids=["no-password", "wrong-password", "no-rights"],
+    ids=["no-password", "wrong-password", "longest-wrong-password", "no-rights"],
 )
 def test_sudo_refusals_are_permission_errors(server, mode, user, password, said):
     host = connect(server, user, mode, quorvane.Become(password=password))
@@ -92,7 +96,7 @@ def test_sudo_refusals_are_permission_errors(server, mode, user, password, said)
             call()
         text = "\n".join([str(refused.value), *refused.value.__notes__])
         assert str(refused.value).startswith(f"sudo refused to run the command as root on ssh://{user}@")
-        assert said in text
+        assert re.search(said, text, re.S), text
         assert (password or PASSWORD) not in text
 
 
