@@ -65,9 +65,10 @@ namespace {
 // word is the shell's own or quoted.
 std::string wrapper_script(const std::string& started_line, const std::string& program,
                            std::span<const std::string> args, bool pipe_on_3) {
-  return std::string("{ ( (trap '' HUP INT TERM; while read -r qv_line <&3; do :; done; "
-                     "if kill -0 $$ 2>/dev/null; then kill -TERM 0; sleep 1; kill -KILL 0; fi) "
-                     "</dev/null >/dev/null 2>&1 & )") +
+  return std::string(
+             "{ ( (trap '' HUP INT TERM; while read -r qv_line <&3; do :; done; "
+             "if kill -0 $$ 2>/dev/null; then kill -TERM 0; sleep 1; kill -KILL 0; fi) "
+             "</dev/null >/dev/null 2>&1 & )") +
          (pipe_on_3 ? "" : " 3<&0") + "; } && printf '%s\\n' " + started_line +
          " && printf '\\n%s\\n' " + started_line + " >&2 && exec " +
          quoted_command_line(program, args) + " </dev/null 3<&-";
@@ -106,7 +107,12 @@ BecomeCommand become_command(const Become& become, const std::string& program,
       break;
     case Become::Method::Doas:
       command.program = "doas";
-      command.args = {"-n", "-u", become.user, "--", "/bin/sh", "-c",
+      command.args = {"-n",
+                      "-u",
+                      become.user,
+                      "--",
+                      "/bin/sh",
+                      "-c",
                       wrapper_script(command.talk.started_line, program, args, false)};
       break;
     case Become::Method::Su:
@@ -116,8 +122,7 @@ BecomeCommand become_command(const Become& become, const std::string& program,
       // execs it.
       command.program = "/bin/sh";
       command.args = {"-c", "exec su -s /bin/sh -c \"$0\" \"$1\" 3<&0 </dev/null",
-                      wrapper_script(command.talk.started_line, program, args, true),
-                      become.user};
+                      wrapper_script(command.talk.started_line, program, args, true), become.user};
       break;
   }
   return command;

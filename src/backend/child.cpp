@@ -299,7 +299,8 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarte
   }
 
   co_await (child.drain(child.out_, child.outcome.output.stdout_bytes, spec.on_stdout) &&
-            child.drain(child.err_, child.outcome.output.stderr_bytes, spec.on_stderr) && child.wait_exit());
+            child.drain(child.err_, child.outcome.output.stderr_bytes, spec.on_stderr) &&
+            child.wait_exit());
   // A cancelled wait ends the collectors without an exit status: say so,
   // rather than let the initial 0 stand for one.
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;

@@ -12,8 +12,7 @@ BackendError BackendError::timeout(std::chrono::duration<double> limit) {
 }
 
 Op<RawOutput> Backend::execute_within(const std::string& program, std::span<const std::string> args,
-                                      const MethodTalk* talk,
-                                      std::chrono::duration<double> limit) {
+                                      const MethodTalk* talk, std::chrono::duration<double> limit) {
   return within(execute(program, args, talk), limit);
 }
 

@@ -229,8 +229,7 @@ Op<std::unique_ptr<Backend>> ContainerBackend::connect(ContainerTarget target) {
 }
 
 Op<RawOutput> ContainerBackend::execute(const std::string& program,
-                                        std::span<const std::string> args,
-                                        const MethodTalk* talk) {
+                                        std::span<const std::string> args, const MethodTalk* talk) {
   // No program has an empty name (shells disagree on what to say).
   if (program.empty()) co_return BackendError::command(os_error_text(ENOENT));
   // A stopped container's first process is gone; the engine then says why

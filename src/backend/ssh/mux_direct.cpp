@@ -112,9 +112,14 @@ int send_burst(int socket, std::string_view request, int in, int out, int err) {
 // one thread of a blocking call), so they share this freely.
 class Session {
  public:
-  Session(const asio::any_io_executor& ex, DirectRun& run, PidMarker* marker,
-          MethodInput* method)
-      : socket(ex), out(ex), err(ex), all_stopped_(ex), run_(run), marker_(marker), method_(method) {}
+  Session(const asio::any_io_executor& ex, DirectRun& run, PidMarker* marker, MethodInput* method)
+      : socket(ex),
+        out(ex),
+        err(ex),
+        all_stopped_(ex),
+        run_(run),
+        marker_(marker),
+        method_(method) {}
 
   stream_protocol::socket socket;
   stream_descriptor out, err;
