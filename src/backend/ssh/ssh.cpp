@@ -317,6 +317,8 @@ BackendError failed_as_client(const char* filler, std::string stderr_text,
 // once all output is in, so a master that dies just after a clean, complete
 // run fails that run too: a false failure, where the other way round a
 // false success would hand over part of an answer, and pass an absence check.
+// A master that ends on its own (its connection lost) may close its channels
+// itself before it begins to exit; that end is not told apart here.
 Result<RawOutput> unless_cut_short(Result<RawOutput> result, const SshSession& session) {
   if (!result.ok() || !session.master_dying()) return result;
   BackendError error =

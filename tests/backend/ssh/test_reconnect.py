@@ -1,6 +1,7 @@
 """A host whose master died: the next commands share one new master (or its
 failed connect, with a note), on both faces and in both mux modes; a command
-that was running on the dead master fails and is never sent again."""
+that was running on the dead master, or whose output it had not all passed
+on, fails and is never sent again."""
 
 import asyncio
 import os
