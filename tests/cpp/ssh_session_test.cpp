@@ -1,6 +1,6 @@
 // Closing a session: `ssh -O exit` through its socket, then its directory
 // goes. A stub `ssh` first on PATH records how it was called. And telling
-// whether its master has exited.
+// whether its master has exited (or is dying).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -92,6 +92,8 @@ TEST(SshSession, MasterExitedByItsPidfdElseByItsSocket) {
     Socket socket;
     bool exited;
   };
+  // master_dying() says the same of each: the exiting flag it also reads
+  // is for the moment of a kill (process_exit_test.cpp).
   const Case cases[] = {
       {"running, whatever its socket says", Pid::Running, Socket::Missing, false},
       {"exited, though its socket answers", Pid::Exited, Socket::Listening, true},
@@ -138,6 +140,7 @@ TEST(SshSession, MasterExitedByItsPidfdElseByItsSocket) {
     {
       auto session = std::make_shared<SshSession>(control, pidfd);
       EXPECT_EQ(session->master_exited(), c.exited);
+      EXPECT_EQ(session->master_dying(), c.exited);
     }
     if (listener >= 0) ::close(listener);
     if (child > 0) {

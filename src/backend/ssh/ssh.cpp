@@ -32,6 +32,7 @@
 #include "backend/child.h"
 #include "backend/ssh/control_dir.h"
 #include "backend/ssh/mux_direct.h"
+#include "backend/ssh/process_exit.h"
 
 extern char** environ;
 
@@ -46,6 +47,8 @@ constexpr const char* kClientNotStarted = "the local ssh command could not be ex
 constexpr const char* kStdioFailed = "failure while accessing standard i/o of remote process";
 constexpr const char* kRemoteNotExecuted = "the remote command could not be executed";
 constexpr const char* kRemoteTerminated = "the remote process has terminated";
+constexpr const char* kOutputCut =
+    "the master connection died before the command's output was complete";
 
 // A session the server refused never started the command, so waiting and
 // trying again is always safe, and is done for as long as the caller waits
@@ -308,6 +311,22 @@ BackendError failed_as_client(const char* filler, std::string stderr_text,
   return command_failed(filler, &outcome);
 }
 
+// A result whose output may be short: its pipes reached end of file as the
+// master died, and the death closes them just as the end of the channel
+// does (the exit status may have come before the last of the output). Asked
+// once all output is in, so a master that dies just after a clean, complete
+// run fails that run too: a false failure, where the other way round a
+// false success would hand over part of an answer, and pass an absence check.
+// A master that ends on its own (its connection lost) may close its channels
+// itself before it begins to exit; that end is not told apart here.
+Result<RawOutput> unless_cut_short(Result<RawOutput> result, const SshSession& session) {
+  if (!result.ok() || !session.master_dying()) return result;
+  BackendError error =
+      failed_as_client(kRemoteTerminated, std::move(result.value().stderr_bytes), {});
+  error.detail = kOutputCut;
+  return error;
+}
+
 // Returns the channel it holds to the session, even when the command's
 // coroutine ends by an exception (a cancelled awaitable).
 class ChannelPermit {
@@ -340,6 +359,7 @@ SshSession::SshSession(std::filesystem::path control_dir, int master_pidfd, bool
       log_path_((control_dir_ / "log").string()),
       socket_path_((control_dir_ / "master").string()),
       master_pidfd_(master_pidfd),
+      master_pid_(pid_of_pidfd(master_pidfd)),
       generation_(fork_generation()),
       command_channels_(stops ? kMaxChannels - 1 : kMaxChannels),
       channels_(new Channels(fork_generation(), command_channels_)) {}
@@ -417,6 +437,13 @@ bool SshSession::master_exited() const {
   int error = errno;
   ::close(probe);
   return connected < 0 && (error == ECONNREFUSED || error == ENOENT);
+}
+
+bool SshSession::master_dying() const {
+  // /proc first: while the pidfd is not readable the master has not been
+  // reaped, so the pid /proc was just asked about was still the master's.
+  const bool exiting = master_pid_ > 0 && process_exiting(master_pid_);
+  return master_exited() || exiting;
 }
 
 SshSession::Channels& SshSession::channels_of_this_process() {
@@ -623,7 +650,9 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_client(const SessionPtr
     co_return Attempt::done(cancelled());
   }
   if (unreached_socket(outcome)) co_return Attempt::no_master(judge_client(std::move(outcome)));
-  if (!refused_by_server(outcome)) co_return Attempt::done(judge_client(std::move(outcome)));
+  if (!refused_by_server(outcome)) {
+    co_return Attempt::done(unless_cut_short(judge_client(std::move(outcome)), *session));
+  }
   co_return Attempt::refused(command_failed(kRemoteTerminated, &outcome));
 }
 
@@ -658,7 +687,7 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const SessionPtr
       // No exit message: the remote program died of a signal, and the
       // stock client exits with 255 for it.
       if (outcome.output.exit_code < 0) outcome.output.exit_code = 255;
-      co_return Attempt::done(judge_client(std::move(outcome)));
+      co_return Attempt::done(unless_cut_short(judge_client(std::move(outcome)), *session));
     }
     case End::Refused: {
       BackendError error =
@@ -744,8 +773,9 @@ Op<RawOutput> SshBackend::execute(const std::string& program, std::span<const st
   for (;;) {
     Attempt attempt = co_await run_on(session, program, args, talk);
     // Nothing answered on the socket, so the command never started: it may
-    // go to a new master, once, if this one has died meanwhile.
-    if (!attempt.unreached || replaced || session->closed() || !session->master_exited()) {
+    // go to a new master, once, if this one has died meanwhile (or is dying:
+    // a master that closed its socket may not have a readable pidfd yet).
+    if (!attempt.unreached || replaced || session->closed() || !session->master_dying()) {
       co_return std::move(*attempt.result);
     }
     QV_TRY(fresh, co_await replace_master(session));

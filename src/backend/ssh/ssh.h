@@ -3,6 +3,8 @@
 // or (when asked for) one session we open on that socket ourselves.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,6 +59,12 @@ class SshSession {
   // pidfd has become readable, or, when its pid is unknown, nothing listens
   // on its socket any more. Cheap enough to ask before every command.
   bool master_exited() const;
+  // The master has exited, or has begun to: as above, or its /proc entry is
+  // gone, a zombie, or flagged as exiting. A dying process closes its
+  // descriptors before its pidfd becomes readable, so this is what tells,
+  // right after a command's pipes reached end of file, that the death may
+  // have closed them. One read of /proc and one poll.
+  bool master_dying() const;
 
   // What can explain a refused session: commands of ours running now, and
   // commands abandoned while their client ran (the server keeps such a
@@ -91,6 +99,7 @@ class SshSession {
   std::string log_path_;
   std::string socket_path_;
   int master_pidfd_;                 // -1: the master's pid is unknown
+  pid_t master_pid_;                 // its pid; 0: unknown
   unsigned generation_;              // of the process that opened the master
   size_t command_channels_;          // kMaxChannels, less one kept for stops
   std::atomic<bool> closed_{false};  // the master was told to exit

@@ -1,6 +1,7 @@
 """A host whose master died: the next commands share one new master (or its
 failed connect, with a note), on both faces and in both mux modes; a command
-that was running on the dead master fails and is never sent again."""
+that was running on the dead master, or whose output it had not all passed
+on, fails and is never sent again."""
 
 import asyncio
 import os
@@ -12,7 +13,8 @@ import pytest
 
 import _quorvane
 import quorvane
-from processes import exited, kill_all, master_pid, processes_with, unique_duration, wait_for
+from processes import (exited, kill_all, master_pid, processes_with, unique_duration, until,
+                       wait_for)
 from sshd import start_sshd
 
 MODES = ["client", "direct"]
@@ -179,19 +181,42 @@ def test_a_server_gone_fails_the_reconnect_once_and_a_restarted_one_is_reached(
     wait_for(lambda: not directory.exists(), "the dead master's directory to go")
 
 
+# When the master dies under a command: while its program runs, or after
+# its shell exited (the exit status relayed) while a child of the shell still
+# holds the output open. The shell writes its pid to the file "$0"; the
+# child sleeps for weeks ("$1"), so the output is never complete first.
+# Only the latter has an exit status, so only it needs the note that says
+# why the run failed all the same.
+CUTS = {
+    "while-running": ('echo start; echo $$ >> "$0"; exec sleep "$1"', False),
+    "after-the-exit-status": ('echo start; sleep "$1" & echo $$ >> "$0"', True),
+}
+CUT_NOTE = "the master connection died before the command's output was complete"
+
+
+@pytest.mark.parametrize("cut", CUTS)
 @pytest.mark.parametrize("mux", MODES)
-def test_a_command_running_when_the_master_dies_fails_and_is_not_sent_again(
-        server, ssh_state_dir, master_starts, tmp_path, mux):
-    host, directory = open_host(server, f"in-flight-{mux}", mux, ssh_state_dir)
+def test_a_command_cut_by_the_master_dying_fails_and_is_not_sent_again(
+        server, ssh_state_dir, master_starts, tmp_path, mux, cut):
+    script, after_exit = CUTS[cut]
+    host, directory = open_host(server, f"{cut}-{mux}", mux, ssh_state_dir)
     ran = tmp_path / "ran"
     duration = unique_duration()
 
+    def shell_pid():
+        text = ran.read_text() if ran.exists() else ""
+        return int(text) if text.endswith("\n") else None
+
     async def scenario():
-        running = asyncio.ensure_future(
-            host.a.run("sh", "-c", 'echo ran >> "$0"; exec sleep "$1"', str(ran), duration))
-        while not ran.exists():
+        running = asyncio.ensure_future(host.a.run("sh", "-c", script, str(ran), duration))
+        while shell_pid() is None:
             assert not running.done(), running
             await asyncio.sleep(0.02)
+        if after_exit:
+            await until(lambda: exited(shell_pid()), "the command's shell to exit")
+            # Time for its exit status to travel sshd, master, us: a few
+            # messages over loopback, far within this.
+            await asyncio.sleep(0.3)
         kill_master(directory)
         with pytest.raises(OSError) as info:
             await running
@@ -203,12 +228,13 @@ def test_a_command_running_when_the_master_dies_fails_and_is_not_sent_again(
         kill_all(processes_with(duration, "sleep"))
     assert not isinstance(error, ConnectionError)
     assert str(error) == "SSH command failed: the remote process has terminated"
+    assert (CUT_NOTE in error.__notes__) == after_exit
     assert master_starts() == 1
-    # The next command goes to a new master; the one that was running never
-    # ran again.
+    # The next command goes to a new master; the one that was cut never ran
+    # again.
     assert host.run("echo", "next").stdout == "next\n"
     assert master_starts() == 2
-    assert ran.read_text() == "ran\n"
+    assert len(ran.read_text().splitlines()) == 1
 
 
 def test_the_front_door_reconnects_with_its_generated_configuration(server, ssh_state_dir,
