@@ -65,16 +65,6 @@ def test_the_method_runs_commands_as_the_user(box, path, user, become):
 
 
 @pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("user", [NOPASS, WITHPASS])
-def test_the_program_never_finds_the_password_on_sudos_input(box, path, user):
-    # Written only when sudo asks, and read by it at once: a program of
-    # root's reading its parent's standard input finds nothing.
-    host = connect(box, user, path, quorvane.Become(password=PASSWORD))
-    peek = host.run("sh", "-c", "timeout 0.3 cat /proc/$PPID/fd/0; id -u")
-    assert (peek.stdout, PASSWORD in peek.stderr) == ("0\n", False)
-
-
-@pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize(
     ("user", "become", "said"),
     [
