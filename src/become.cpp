@@ -54,25 +54,30 @@ std::string become_token() {
 
 namespace {
 
-// The wrapper: arm the watcher, print the started line on both streams (on
-// standard error after a newline, as sudo's prompt ends none), and exec the
-// program on the null device. The watcher is started twice removed, so that
-// it is no child of the program, whose waits it would otherwise join; and
-// nothing waits for the subshell between (it ends as soon as it has started
-// the watcher, and costs the program's start nothing; should it still be
-// there at the exec, the program merely outlives a child it never knew).
-// The watcher reads the pipe on descriptor 3, since an asynchronous list's
-// standard input is the null device; the method passed the pipe on as
-// standard input, moved to 3 for the group only, or as descriptor 3 itself
-// when `pipe_on_3`. `$$` is the wrapper's pid, which the program keeps.
-// Every word is the shell's own or quoted.
+// The wrapper: arm the watcher, print the started line on both streams
+// (after a newline, as an rc file's chatter or sudo's prompt may end none),
+// and exec the program on the null device.
+//
+// The watcher reads the method's input on descriptor 3 (an asynchronous
+// list's standard input is the null device; the method passed the input on
+// as standard input, moved to 3 for the group only, or as descriptor 3
+// itself when `pipe_on_3`). On the stop line it stops the group; at end of
+// file it does so only while the program still runs (`$$` is the wrapper's
+// pid, which the program keeps), so that a lost connection stops it too
+// while a program that ended keeps what it left in the background. It is
+// started twice removed, so that it is no child of the program, whose waits
+// it would otherwise join; and nothing waits for the subshell between (it
+// ends as soon as it has started the watcher, and costs the program's start
+// nothing; should it still be there at the exec, the program merely
+// outlives a child it never knew). Every word is the shell's own or quoted.
 std::string wrapper_script(const std::string& started_line, const std::string& program,
                            std::span<const std::string> args, bool pipe_on_3) {
   return std::string(
-             "{ ( (trap '' HUP INT TERM; while read -r qv_line <&3; do :; done; "
-             "if kill -0 $$ 2>/dev/null; then kill -TERM 0; sleep 1; kill -KILL 0; fi) "
-             "</dev/null >/dev/null 2>&1 & ) & }") +
-         (pipe_on_3 ? "" : " 3<&0") + " && printf '%s\\n' " + started_line +
+             "{ ( (trap '' HUP INT TERM; qv_stop=; while read -r qv_line <&3; do "
+             "[ \"$qv_line\" = stop ] && { qv_stop=1; break; }; done; "
+             "if [ -n \"$qv_stop\" ] || kill -0 $$ 2>/dev/null; then "
+             "kill -TERM 0; sleep 1; kill -KILL 0; fi) </dev/null >/dev/null 2>&1 & ) & }") +
+         (pipe_on_3 ? "" : " 3<&0") + " && printf '\\n%s\\n' " + started_line +
          " && printf '\\n%s\\n' " + started_line + " >&2 && exec " +
          quoted_command_line(program, args) + " </dev/null 3<&-";
 }

@@ -44,12 +44,12 @@ std::optional<Become::Method> become_method_named(std::string_view name);
 // program's.
 //
 // The watcher runs with the method's privileges, in the program's process
-// group, away from every stream but standard input (the MethodInput's pipe).
-// When that reaches end of file while the program still runs, we gave the
-// command up (a timeout, a cancel, a lost connection): it sends TERM to the
-// group, and KILL a second later, which the login user could not do to a
-// program of root's. At the normal end the program is gone first and the
-// watcher leaves the group alone.
+// group, away from every stream but the MethodInput's socket. When we give
+// the command up (a timeout, a cancel) it reads the stop line, or, when the
+// connection is lost, end of file while the program still runs: it sends
+// TERM to the group, and KILL a second later, which the login user could
+// not do to a program of root's. At the normal end the program is gone when
+// the input closes, and the watcher leaves the group alone.
 struct BecomeCommand {
   std::string program;
   std::vector<std::string> args;

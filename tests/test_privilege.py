@@ -187,12 +187,20 @@ def test_the_password_reaches_neither_the_program_nor_the_log(caplog):
     assert "exec cat </dev/null" in logged[0]
 
 
+# A forking program that ignores TERM (the group takes the KILL after), and
+# one that is gone itself while what it started keeps its output open.
+STUBBORN = {
+    "forking-ignoring-term": "trap '' TERM; sleep {0} & sleep {0} & wait",
+    "leader-gone": "sleep {0} & sleep {0} & echo started",
+}
+
+
 @pytest.mark.parametrize("method", ["sudo", "su"])
 @pytest.mark.parametrize("stop", ["timeout", "cancel"])
-def test_a_timeout_or_cancel_stops_the_users_whole_group(method, stop):
-    # A forking program that ignores TERM: the group takes the KILL after.
+@pytest.mark.parametrize("program", STUBBORN)
+def test_a_timeout_or_cancel_stops_the_users_whole_group(method, stop, program):
     duration = unique_duration()
-    script = f"trap '' TERM; sleep {duration} & sleep {duration} & wait"
+    script = STUBBORN[program].format(duration)
     host = quorvane.connect(become=quorvane.Become(method, OTHER))
     try:
         if stop == "timeout":

@@ -132,12 +132,16 @@ class RunningChild {
  public:
   static constexpr size_t kWatchedReadSize = 65536;
 
-  RunningChild(const asio::any_io_executor& ex, SpawnSpec::Abandon abandon)
-      : out_(ex), err_(ex), pidfd_(ex), abandon_(abandon) {}
+  RunningChild(const asio::any_io_executor& ex, SpawnSpec::Abandon abandon,
+               std::function<void()> on_abandon)
+      : out_(ex), err_(ex), pidfd_(ex), abandon_(abandon), on_abandon_(std::move(on_abandon)) {}
 
   // A child still running when its collection is abandoned is killed or left
-  // alone as the caller asked, and reaped by a detached waiter.
+  // alone as the caller asked, and reaped by a detached waiter. The caller
+  // hears of any abandoned collection first, even of a child that exited
+  // while what it started still held its output.
   ~RunningChild() {
+    if (!collected_ && on_abandon_) on_abandon_();
     if (reaped_ || !pidfd_.is_open()) return;
     if (abandon_ == SpawnSpec::Abandon::KillGroup &&
         ::syscall(SYS_pidfd_send_signal, pidfd_.native_handle(), SIGKILL, nullptr,
@@ -155,6 +159,7 @@ class RunningChild {
   pid_t pid_ = -1;
   ChildOutcome outcome;
   bool reaped_ = false;
+  bool collected_ = false;  // both pipes at end of file, and the exit reaped
 
   void fail(ChildFailure::Stage stage, int error) {
     if (!outcome.failure) outcome.failure = ChildFailure{stage, error};
@@ -208,6 +213,7 @@ class RunningChild {
 
  private:
   SpawnSpec::Abandon abandon_;
+  std::function<void()> on_abandon_;
 };
 
 }  // namespace
@@ -251,6 +257,8 @@ void give_input(SpawnSpec& spec, MethodInput* input) {
   spec.given_fd = input->command_end();
   spec.input = SpawnSpec::Input::Given;
   spec.on_stderr = [input](std::string_view so_far) { input->on_error_output(so_far); };
+  spec.on_started = [input] { input->drop_command_end(); };
+  spec.on_abandon = [input] { input->stop(); };
 }
 
 asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec) {
@@ -278,8 +286,9 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarte
   }
   out_write.reset();
   err_write.reset();
+  if (spec.on_started) spec.on_started();
   auto ex = co_await asio::this_coro::executor;
-  RunningChild child(ex, spec.abandon);
+  RunningChild child(ex, spec.abandon, spec.on_abandon);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     // Cannot happen for our own unreaped child on a kernel with pidfds; the
@@ -304,8 +313,10 @@ asio::awaitable<ChildOutcome> run_child(const SpawnSpec& spec, const ChildStarte
   // A cancelled wait ends the collectors without an exit status: say so,
   // rather than let the initial 0 stand for one.
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-  if (!child.reaped_ && cancel.cancelled() != asio::cancellation_type::none) {
-    child.outcome.failure = ChildFailure{Stage::Cancelled, ECANCELED};
+  if (cancel.cancelled() != asio::cancellation_type::none) {
+    if (!child.reaped_) child.outcome.failure = ChildFailure{Stage::Cancelled, ECANCELED};
+  } else {
+    child.collected_ = true;
   }
   co_return std::move(child.outcome);
 }

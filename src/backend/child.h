@@ -46,6 +46,10 @@ struct SpawnSpec {
   std::function<void(std::string_view)> on_stdout = {};
   // The same for the error output.
   std::function<void(std::string_view)> on_stderr = {};
+  // Called once the child has started, and when its collection is abandoned
+  // while it runs, before it is killed or left to run.
+  std::function<void()> on_started = {};
+  std::function<void()> on_abandon = {};
 };
 
 // Starts a child in some other way than posix_spawnp of `spec.argv`: with
@@ -70,8 +74,10 @@ struct ChildOutcome {
   std::optional<ChildFailure> failure;
 };
 
-// Makes `input`'s pipe the child's standard input (Input::Given) and hands
-// it the child's error output as it arrives; no input leaves `spec` as it is.
+// Makes `input`'s socket the child's standard input (Input::Given), hands it
+// the child's error output as it arrives, drops our copy of the child's end
+// once it started, and stops the input when the child is given up; no input
+// leaves `spec` as it is.
 void give_input(SpawnSpec& spec, MethodInput* input);
 
 // Runs the child to its exit, reading both pipes to end of file at the same

@@ -1,11 +1,16 @@
-// The pipe through which a privilege method gets its password.
+// The socket through which a privilege method gets its password.
 #include "backend/method_input.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace quorvane {
 
@@ -17,25 +22,15 @@ size_t find_line(std::string_view text, std::string_view line) {
   return std::string_view::npos;
 }
 
-PromptCount count_prompts(std::string_view text, std::string_view prompt,
-                          std::string_view started_line) {
-  PromptCount count;
-  const size_t started_at = find_line(text, started_line);
-  if (started_at != std::string_view::npos) {
-    count.started = true;
-    text = text.substr(0, started_at);
-  }
-  if (prompt.empty()) return count;
-  for (size_t at = text.find(prompt); at != std::string_view::npos;
-       at = text.find(prompt, at + prompt.size())) {
-    ++count.prompts;
-  }
-  return count;
+bool ends_with_prompt(std::string_view text, std::string_view prompt) {
+  if (prompt.empty() || !text.ends_with(prompt)) return false;
+  const size_t at = text.size() - prompt.size();
+  return at == 0 || text[at - 1] == '\n';
 }
 
 int MethodInput::open(const MethodTalk& talk, std::unique_ptr<MethodInput>& out) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
   std::unique_ptr<MethodInput> input(new MethodInput(talk));
   input->command_end_.reset(fds[0]);
   input->writer_.reset(fds[1]);
@@ -46,37 +41,66 @@ int MethodInput::open(const MethodTalk& talk, std::unique_ptr<MethodInput>& out)
     if (lifted.get() < 0) return errno;
     input->command_end_ = std::move(lifted);
   }
-  // Our end never blocks the executor's thread: the answer is written into
-  // an empty pipe, where it always fits whole (it is far below PIPE_BUF).
+  // Ours only writes; the command's end only reads.
+  ::shutdown(fds[1], SHUT_RD);
+  ::shutdown(input->command_end_.get(), SHUT_WR);
+  // Our end never blocks the executor's thread: what we write is a few
+  // hundred bytes at most, far below what an empty socket takes.
   int flags = ::fcntl(fds[1], F_GETFL);
   if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   out = std::move(input);
   return 0;
 }
 
+MethodInput::~MethodInput() { close(); }
+
+void MethodInput::close() { writer_.reset(); }
+
 void MethodInput::on_error_output(std::string_view so_far) {
   if (started_ || talk_.prompt.empty() || writer_.get() < 0) return;
-  // Counted afresh each time: until the method has let the program run, the
-  // error output is a few lines at most, and the shell's pid report may
-  // have been cut out of it meanwhile.
-  PromptCount count = count_prompts(so_far, talk_.prompt, talk_.started_line);
-  started_ = count.started;
-  if (count.prompts >= 2) {
-    writer_.reset();  // refused: no second attempt
+  // Until the method has let the program run, the error output is a few
+  // lines at most.
+  if (find_line(so_far, talk_.started_line) != std::string_view::npos) {
+    started_ = true;
     return;
   }
-  if (count.prompts == 1 && !answered_) {
-    answered_ = true;
-    std::string line = talk_.password + "\n";
+  if (so_far.size() == asked_at_ || !ends_with_prompt(so_far, talk_.prompt)) return;
+  asked_at_ = so_far.size();
+  if (++prompts_ >= 2) {
+    close();  // refused: no second attempt
+    return;
+  }
+  std::string line = talk_.password + "\n";
+  ssize_t written;
+  do {
+    written = ::send(writer_.get(), line.data(), line.size(), MSG_NOSIGNAL);
+  } while (written < 0 && errno == EINTR);
+  ::explicit_bzero(line.data(), line.size());
+  // A short write cannot happen on an empty socket; should it fail, the
+  // method reads end of file and refuses.
+  if (written != static_cast<ssize_t>(line.size())) close();
+}
+
+void MethodInput::stop() {
+  if (writer_.get() < 0) return;
+  // With a password, a line is safe only once the method is past reading
+  // one; without, the method never reads.
+  if (started_ || talk_.prompt.empty()) {
     ssize_t written;
     do {
-      written = ::write(writer_.get(), line.data(), line.size());
+      written = ::send(writer_.get(), kStopLine.data(), kStopLine.size(), MSG_NOSIGNAL);
     } while (written < 0 && errno == EINTR);
-    // A short write cannot happen on an empty pipe; should it fail, the
-    // method reads end of file and refuses.
-    if (written != static_cast<ssize_t>(line.size())) writer_.reset();
-    ::explicit_bzero(line.data(), line.size());
+    // Whoever passes the input on (an ssh master, an engine client) may be
+    // about to lose its way to the host: give it a moment to take the line
+    // first. Only a given-up command ever waits here.
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    int queued = 0;
+    while (written > 0 && ::ioctl(writer_.get(), SIOCOUTQ, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() < give_up_at) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
+  close();
 }
 
 }  // namespace quorvane

@@ -1,7 +1,8 @@
 // Standard input of a command run through a privilege method (sudo, su,
-// doas): a pipe we hold for the command's whole run. The method's password
-// goes into it only when the method asks for it, and only once; its end of
-// file tells the wrapper's watcher (become.h) that the command was given up.
+// doas): a socket we hold for the command's whole run. The method's password
+// goes into it only when the method asks for it, and only once; what else
+// goes through it tells the wrapper's watcher (become.h) that the command was
+// given up.
 #pragma once
 
 #include <memory>
@@ -23,21 +24,30 @@ struct MethodTalk {
   std::string started_line;
 };
 
-// Answers the method's prompt and keeps the pipe open until destroyed.
+// The line that tells the watcher to stop the program's group now.
+inline constexpr std::string_view kStopLine = "stop\n";
+
+// Answers the method's prompt and keeps the input open until destroyed.
 //
-// The password is written only after its prompt has appeared, while the
-// method is waiting to read it, so no process ever finds it lying in the
-// pipe (a method that did not ask never gets it). A second prompt means the
-// password was refused: the pipe is closed, so the method ends at once
-// instead of taking another attempt. Closing the pipe early is also how a
-// command is given up: the wrapper's watcher sees end of file while the
-// program still runs and stops its process group with the method's
-// privileges; so the pipe must stay open for as long as the run goes on.
+// A socket, not a pipe: a process of our user could open a pipe of ours
+// through /proc/PID/fd and race the method for what we write, where a
+// socket cannot be opened that way. The password is written only once its
+// prompt stands at the end of the error output, at the start of a line: the
+// method has printed it and waits to read, so no process ever finds the
+// password lying there (a method that did not ask never gets it, and a shell
+// echoing the method's command line does not count). A second prompt means
+// the password was refused: the input is closed, so the method ends at once
+// instead of taking another attempt.
+//
+// Closing the input early is how a command is given up: the wrapper's
+// watcher sees end of file (or kStopLine, written first where a stop is
+// ours to make) and stops the program's process group with the method's
+// privileges; so the input must stay open for as long as the run goes on.
 class MethodInput {
  public:
-  // A new pipe for `talk`, which must outlive this object. 0, or the errno.
+  // A new socket pair for `talk`. 0, or the errno.
   static int open(const MethodTalk& talk, std::unique_ptr<MethodInput>& out);
-  ~MethodInput() = default;
+  ~MethodInput();
   MethodInput(const MethodInput&) = delete;
   MethodInput& operator=(const MethodInput&) = delete;
 
@@ -48,30 +58,32 @@ class MethodInput {
 
   // Looks at the error output received so far (only ever appended to, save
   // for reports cut out of it before the method's first word): answers the
-  // first prompt, closes the pipe on a second. Once the started line has
+  // first prompt, closes the input on a second. Once the started line has
   // appeared, the rest is the program's own and is not looked at.
   void on_error_output(std::string_view so_far);
-  // Gives the command up now rather than when this object goes.
-  void close() { writer_.reset(); }
+
+  // Gives the command up now: tells the watcher to stop the program's group
+  // (only once the method has let it run: before, a line could be read as
+  // a password), and closes the input.
+  void stop();
 
  private:
   explicit MethodInput(const MethodTalk& talk) : talk_(talk) {}
+  void close();
 
-  const MethodTalk& talk_;
+  // A copy: a cancelled command's reader may still run after the caller's
+  // talk is gone.
+  const MethodTalk talk_;
   UniqueFd command_end_;
   UniqueFd writer_;
-  bool answered_ = false;
+  size_t prompts_ = 0;   // prompts seen
+  size_t asked_at_ = 0;  // the end of the text when the last one was seen
   bool started_ = false;
 };
 
-// How often `prompt` occurs in `text` before the line `started_line` (the
-// whole text when that line is not in it), and whether that line is there.
-struct PromptCount {
-  size_t prompts = 0;
-  bool started = false;
-};
-PromptCount count_prompts(std::string_view text, std::string_view prompt,
-                          std::string_view started_line);
+// Whether `text` ends with `prompt` standing at the start of a line, as the
+// method prints it before it waits to read.
+bool ends_with_prompt(std::string_view text, std::string_view prompt);
 
 // Where the whole line `line` starts in `text` (at the start, or right
 // after a newline, and followed by a newline), or npos.

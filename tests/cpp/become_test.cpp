@@ -58,7 +58,7 @@ TEST(Become, EachMethodRunsTheWrapperAsTheUserAndNoWordHoldsThePassword) {
     EXPECT_EQ(command.talk.password, c.become.password.value_or(""));
     EXPECT_EQ(command.talk.started_line, "quorvane-became-t0k");
     EXPECT_TRUE(script.ends_with(
-        "printf '%s\\n' quorvane-became-t0k && printf '\\n%s\\n' quorvane-became-t0k >&2 && "
+        "printf '\\n%s\\n' quorvane-became-t0k && printf '\\n%s\\n' quorvane-became-t0k >&2 && "
         "exec stat -c 'it'\\''s; $HOME' </dev/null 3<&-"))
         << script;
     for (const std::string& word : command.args) EXPECT_EQ(word.find("pw 'x"), std::string::npos);
@@ -139,7 +139,7 @@ TEST(Become, TheProgramsOutputFollowsTheStartedLineAndAnythingElseIsARefusal) {
   }
 }
 
-// What the method would read from the pipe now, without waiting.
+// What the method would read from its input now, without waiting.
 std::string readable(int fd) {
   std::string got;
   pollfd entry{fd, POLLIN, 0};
@@ -158,13 +158,22 @@ bool at_end_of_file(int fd) {
   return ::poll(&entry, 1, 0) > 0 && ::read(fd, &byte, 1) == 0;
 }
 
+// The method's end, kept past the drop (as the method holds it).
+int keep_method_end(MethodInput& input) {
+  int fd = ::dup(input.command_end());
+  input.drop_command_end();
+  return fd;
+}
+
 TEST(MethodInput, ThePasswordGoesOnlyOnThePromptAndOnlyOnce) {
   MethodTalk talk{"[key 1]", "secret", "started-1"};
   std::unique_ptr<MethodInput> input;
   ASSERT_EQ(MethodInput::open(talk, input), 0);
-  const int method_end = input->command_end();
-  EXPECT_GE(method_end, 3);
-  std::string err = "rc chatter\n[key";
+  EXPECT_GE(input->command_end(), 3);
+  const int method_end = keep_method_end(*input);
+  // A shell echoing the method's command line shows the prompt too, but
+  // not where the method prints it.
+  std::string err = "rc chatter\n+ exec sudo -S -p '[key 1]' -u root\n[key";
   input->on_error_output(err);
   EXPECT_EQ(readable(method_end), "");  // half a prompt: not yet
   err += " 1]";
@@ -172,23 +181,49 @@ TEST(MethodInput, ThePasswordGoesOnlyOnThePromptAndOnlyOnce) {
   EXPECT_EQ(readable(method_end), "secret\n");
   input->on_error_output(err);
   EXPECT_EQ(readable(method_end), "");  // the same prompt is answered once
-  err += "Sorry, try again.\n[key 1]";
+  err += "\nSorry, try again.\n[key 1]";
   input->on_error_output(err);
   EXPECT_TRUE(at_end_of_file(method_end));  // asked again: no second attempt
+  ::close(method_end);
+}
+
+TEST(MethodInput, AStopTellsTheWatcherOnlyOnceThePasswordIsPast) {
+  const MethodTalk with{"[key 2]", "secret", "started-2"};
+  struct Case {
+    MethodTalk talk;
+    std::vector<std::string> err;  // the error output as it grows, before the stop
+    std::string read;
+  } cases[] = {
+      {with, {"[key 2]"}, "secret\n"},  // sudo may still be reading
+      {with, {"[key 2]", "[key 2]\nstarted-2\n"}, "secret\nstop\n"},
+      {with, {"\nstarted-2\n"}, "stop\n"},    // it never asked
+      {{"", "", "started-3"}, {}, "stop\n"},  // no password at all
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<MethodInput> input;
+    ASSERT_EQ(MethodInput::open(c.talk, input), 0);
+    const int method_end = keep_method_end(*input);
+    for (const std::string& err : c.err) input->on_error_output(err);
+    input->stop();
+    EXPECT_EQ(readable(method_end), c.read) << c.read;
+    EXPECT_TRUE(at_end_of_file(method_end));
+    ::close(method_end);
+  }
 }
 
 TEST(MethodInput, NothingIsWrittenWithoutAPromptNorAfterTheProgramStarted) {
   MethodTalk talk{"[key 2]", "secret", "started-2"};
   std::unique_ptr<MethodInput> input;
   ASSERT_EQ(MethodInput::open(talk, input), 0);
-  const int method_end = input->command_end();
+  const int method_end = keep_method_end(*input);
   // The program prints the prompt after it started (it cannot know it, but
   // it is not the method's): ignored.
-  input->on_error_output("started-2\n[key 2]");
+  input->on_error_output("\nstarted-2\n[key 2]");
   EXPECT_EQ(readable(method_end), "");
   EXPECT_FALSE(at_end_of_file(method_end));  // held open while the run goes on
-  input->close();
+  input.reset();
   EXPECT_TRUE(at_end_of_file(method_end));
+  ::close(method_end);
 }
 
 TEST(MethodInput, LinesAreWholeLines) {
@@ -197,9 +232,10 @@ TEST(MethodInput, LinesAreWholeLines) {
   EXPECT_EQ(find_line("xLINE\nLINE\n", "LINE"), 6u);
   EXPECT_EQ(find_line("LINE", "LINE"), std::string_view::npos);
   EXPECT_EQ(find_line("LINEx\n", "LINE"), std::string_view::npos);
-  PromptCount count = count_prompts("PPx\nS\nP", "P", "S");
-  EXPECT_EQ(count.prompts, 2u);
-  EXPECT_TRUE(count.started);
+  EXPECT_TRUE(ends_with_prompt("P", "P"));
+  EXPECT_TRUE(ends_with_prompt("x\nP", "P"));
+  EXPECT_FALSE(ends_with_prompt("'P", "P"));
+  EXPECT_FALSE(ends_with_prompt("P'", "P"));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ def test_sudo_wraps_commands_and_nests(fake_sudo):
     # The last run: the wrapper script, as the innermost user (echo in the
     # fake expands the script's escapes, so it spans lines).
     last = log[log.rindex("root: /bin/sh -c "):]
-    assert re.search(r"printf '%s\n' quorvane-became-[0-9a-f]{32} ", last), last
+    assert re.search("printf '\n%s\n' quorvane-became-[0-9a-f]{32} ", last), last
     assert last.endswith(" && exec getent group root </dev/null 3<&-\n"), last
     assert host.check_output("echo ${SUDO_AS:-nobody}") == "nobody"
     backend_sudo = get_host("local://?sudo=true&sudo_user=app")

@@ -344,7 +344,7 @@ Op<RawOutput> ContainerBackend::engine_exec(const std::string& program,
       if (cancelled) {
         co_await asio::this_coro::reset_cancellation_state();
         // A method's program is stopped with the method's privileges too.
-        if (exec->method_input) exec->method_input->close();
+        if (exec->method_input) exec->method_input->stop();
         exec->wake.expires_after(kPidWait);
         co_await wait_for(*exec, [&exec] { return exec->pid || exec->done; });
         if (!exec->done && exec->pid && is_pid(*exec->pid)) {

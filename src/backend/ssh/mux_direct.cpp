@@ -496,6 +496,9 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
     // Whatever follows (the wait for the report, then the caller's stopping
     // of the group) must run to its end.
     co_await asio::this_coro::reset_cancellation_state();
+    // A method's program is stopped with its privileges, through the input
+    // the master still relays while our connection is open.
+    if (method) method->stop();
     if (marker && !run.pgid && !run.ended && !session.refused && !session.broken) {
       session.until_report = true;
       session.stop_stdout();

@@ -84,14 +84,20 @@ def test_refusals_are_permission_errors(box, path, user, become, said):
     assert said in text and PASSWORD not in text
 
 
-@pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("stop", ["timeout", "cancel"])
-def test_a_timeout_or_cancel_leaves_nothing_running_as_root(box, path, stop):
+@pytest.mark.parametrize(("path", "program"), [("engine", "forking-ignoring-term"),
+                                               ("namespaces", "forking-ignoring-term"),
+                                               ("namespaces", "leader-gone")])
+def test_a_timeout_or_cancel_leaves_nothing_running_as_root(box, path, stop, program):
     # The container's user may not signal root's programs itself; a forking
-    # program that ignores TERM takes the KILL that follows.
+    # program that ignores TERM takes the KILL that follows, and one that is
+    # gone itself leaves what it started holding its output (the engine
+    # closes the method's input once the method has exited: there, as over
+    # SSH, such leftovers are not reached).
     host = connect(box, WITHPASS, path, quorvane.Become(password=PASSWORD))
     duration = unique_duration()
-    script = f"trap '' TERM; sleep {duration} & sleep {duration} & wait"
+    script = {"forking-ignoring-term": f"trap '' TERM; sleep {duration} & sleep {duration} & wait",
+              "leader-gone": f"sleep {duration} & sleep {duration} & echo started"}[program]
     try:
         if stop == "timeout":
             with pytest.raises(TimeoutError):
