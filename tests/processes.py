@@ -69,3 +69,29 @@ def kill_all(pids: list[int]) -> None:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def give_up_and_expect_gone(host, script: str, stop: str, timeout: float, sleeps: int) -> None:
+    """Runs `sh -c script` on `host` (each `{0}` in it a fresh sleep duration
+    that marks its sleeps), gives it up by a timeout or, once its `sleeps`
+    sleeps run, by a cancel (`stop`), and waits until none of them is left."""
+    import pytest
+
+    duration = unique_duration()
+    words = ("sh", "-c", script.format(duration))
+    try:
+        if stop == "timeout":
+            with pytest.raises(TimeoutError):
+                host.run(*words, timeout=timeout)
+        else:
+            async def cancelled():
+                task = asyncio.ensure_future(host.a.run(*words))
+                await until(lambda: len(processes_with(duration, "sleep")) == sleeps, "the program to start")
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+
+            asyncio.run(cancelled())
+        wait_for(lambda: not processes_with(duration, "sleep"), "the program's whole group to be stopped")
+    finally:
+        kill_all(processes_with(duration, "sleep"))

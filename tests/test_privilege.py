@@ -11,7 +11,7 @@ import shutil
 import threading
 
 import pytest
-from processes import kill_all, processes_with, unique_duration, until, wait_for
+from processes import give_up_and_expect_gone
 
 import quorvane
 from quorvane.probe import F, Operation, Probe, expect, probe_method
@@ -199,22 +199,5 @@ STUBBORN = {
 @pytest.mark.parametrize("stop", ["timeout", "cancel"])
 @pytest.mark.parametrize("program", STUBBORN)
 def test_a_timeout_or_cancel_stops_the_users_whole_group(method, stop, program):
-    duration = unique_duration()
-    script = STUBBORN[program].format(duration)
     host = quorvane.connect(become=quorvane.Become(method, OTHER))
-    try:
-        if stop == "timeout":
-            with pytest.raises(TimeoutError):
-                host.run("sh", "-c", script, timeout=0.5)
-        else:
-            async def cancelled():
-                task = asyncio.ensure_future(host.a.run("sh", "-c", script))
-                await until(lambda: len(processes_with(duration, "sleep")) == 2, "the program to start")
-                task.cancel()
-                with pytest.raises(asyncio.CancelledError):
-                    await task
-
-            asyncio.run(cancelled())
-        wait_for(lambda: not processes_with(duration, "sleep"), "the program's group to be stopped")
-    finally:
-        kill_all(processes_with(duration, "sleep"))
+    give_up_and_expect_gone(host, STUBBORN[program], stop, timeout=0.5, sleeps=2)

@@ -4,12 +4,10 @@ doas.conf mounted over its /etc, reached on both ways in (the engine's
 `exec -i`, and entering the namespaces with the password on the entry
 program's standard input)."""
 
-import asyncio
-
 import pytest
 from become_accounts import NOPASS, NORIGHTS, PASSWORD, USERS, WITHPASS, Accounts, missing_tools, write
 from containers import GROUP, PASSWD, Container
-from processes import kill_all, processes_with, unique_duration, until, wait_for
+from processes import give_up_and_expect_gone
 
 import quorvane
 
@@ -95,22 +93,6 @@ def test_a_timeout_or_cancel_leaves_nothing_running_as_root(box, path, stop, pro
     # closes the method's input once the method has exited: there, as over
     # SSH, such leftovers are not reached).
     host = connect(box, WITHPASS, path, quorvane.Become(password=PASSWORD))
-    duration = unique_duration()
-    script = {"forking-ignoring-term": f"trap '' TERM; sleep {duration} & sleep {duration} & wait",
-              "leader-gone": f"sleep {duration} & sleep {duration} & echo started"}[program]
-    try:
-        if stop == "timeout":
-            with pytest.raises(TimeoutError):
-                host.run("sh", "-c", script, timeout=2)
-        else:
-            async def cancelled():
-                task = asyncio.ensure_future(host.a.run("sh", "-c", script))
-                await until(lambda: len(processes_with(duration, "sleep")) == 2, "the program to start")
-                task.cancel()
-                with pytest.raises(asyncio.CancelledError):
-                    await task
-
-            asyncio.run(cancelled())
-        wait_for(lambda: not processes_with(duration, "sleep"), "root's programs to be stopped")
-    finally:
-        kill_all(processes_with(duration, "sleep"))
+    script = {"forking-ignoring-term": "trap '' TERM; sleep {0} & sleep {0} & wait",
+              "leader-gone": "sleep {0} & sleep {0} & echo started"}[program]
+    give_up_and_expect_gone(host, script, stop, timeout=2, sleeps=2)

@@ -14,7 +14,7 @@ import threading
 import pytest
 from become_accounts import (NOPASS, NORIGHTS, PASSWORD, SUDOERS, USERS, WITHPASS, Accounts, missing_tools,
                              write)
-from processes import kill_all, processes_with, unique_duration, until, wait_for
+from processes import give_up_and_expect_gone, kill_all, processes_with, unique_duration, wait_for
 from sshd import ACCOUNTS_DIR, accounts_prelude, start_sshd, stop_with_connections
 
 import quorvane
@@ -208,21 +208,5 @@ STUBBORN = {
 @pytest.mark.parametrize("stop", ["timeout", "cancel"])
 def test_a_timeout_or_cancel_leaves_nothing_running_as_root(server, mode, program, stop):
     host = connect(server, WITHPASS, mode, quorvane.Become(password=PASSWORD))
-    duration = unique_duration()
-    script = STUBBORN[program].format(duration)
-    try:
-        if stop == "timeout":
-            with pytest.raises(TimeoutError):
-                host.run("sh", "-c", script, timeout=1)
-        else:
-            async def cancelled():
-                task = asyncio.ensure_future(host.a.run("sh", "-c", script))
-                await until(lambda: processes_with(duration, "sleep"), "the program to start")
-                task.cancel()
-                with pytest.raises(asyncio.CancelledError):
-                    await task
-
-            asyncio.run(cancelled())
-        wait_for(lambda: not processes_with(duration, "sleep"), "root's programs to be stopped")
-    finally:
-        kill_all(processes_with(duration, "sleep"))
+    sleeps = STUBBORN[program].count("sleep {0}")
+    give_up_and_expect_gone(host, STUBBORN[program], stop, timeout=1, sleeps=sleeps)
