@@ -94,7 +94,7 @@ class Backend {
   // concurrent calls; `program`, `args` and `talk` must outlive the
   // operation. Without `talk` the program reads the null device (a local one
   // inherits our standard input). With it, the program is a privilege
-  // method: it reads a MethodInput's pipe, held until the run is over; its
+  // method: it reads a MethodInput's socket, held until the run is over; its
   // error output goes to that input as it arrives; it leads a process group
   // of its own, and where a shell starts it, the shell execs it, so that no
   // process of the login user stays between it and us.

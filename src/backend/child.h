@@ -21,7 +21,7 @@
 namespace quorvane {
 
 struct SpawnSpec {
-  // Given: `given_fd` (a MethodInput's pipe, for one; not owned, and kept
+  // Given: `given_fd` (a MethodInput's socket, for one; not owned, and kept
   // open by the caller until the child has started).
   enum class Input { Inherit, Null, Given };
   enum class Output { Pipe, Null };

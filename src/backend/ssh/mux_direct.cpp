@@ -444,7 +444,7 @@ asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std:
   }
 
   UniqueFd out_read, out_write, err_read, err_write;
-  // The master reads the method's pipe and sends on what it is given, and
+  // The master reads the method's socket and sends on what it is given, and
   // its end of file; other sessions read the null device.
   UniqueFd own_in;
   int in_fd = -1;

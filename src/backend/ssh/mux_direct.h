@@ -50,7 +50,7 @@ struct DirectRun {
 // report is cut out of the error output. When cancelled after the request
 // went out, it waits a little longer for that report, so that the caller can
 // stop the remote program. The session's standard input is the null device,
-// or `method`'s pipe, which then also sees the error output as it arrives.
+// or `method`'s socket, which then also sees the error output as it arrives.
 asio::awaitable<DirectRun> run_direct(const std::string& socket_path, const std::string& command,
                                       PidMarker* marker,
                                       PidMarker::Form form = PidMarker::Form::Glued,

@@ -667,7 +667,7 @@ asio::awaitable<SshBackend::Attempt> SshBackend::attempt_direct(const SessionPtr
   std::unique_ptr<MethodInput> method_input;
   if (talk) {
     if (int error = MethodInput::open(*talk, method_input)) {
-      const std::string said = "cannot make the session's pipes: " + os_error_text(error);
+      const std::string said = "cannot make the method's input: " + os_error_text(error);
       co_return Attempt::done(failed_as_client(kRemoteTerminated, {}, said));
     }
   }

@@ -172,7 +172,7 @@ class SshBackend final : public Backend {
   // server's refusals; its result, or `unreached`.
   asio::awaitable<Attempt> run_on(SessionPtr session, const std::string& program,
                                   std::span<const std::string> args, const MethodTalk* talk);
-  // With `talk`, a MethodInput's pipe is the client's standard input, or
+  // With `talk`, a MethodInput's socket is the client's standard input, or
   // the descriptor handed to the master for the session's, and the remote
   // login shell execs the method.
   asio::awaitable<Attempt> attempt_client(const SessionPtr& session, const std::string& program,
